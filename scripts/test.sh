@@ -1,0 +1,29 @@
+#!/bin/sh
+# The one command that installs, builds and runs every test:
+#   1. a normal build, all tests;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer, all tests;
+#   3. ThreadSanitizer, all tests (the client, simulator and server are
+#      threaded throughout).
+# Warnings are errors in every build.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+run_suite() {
+  name=$1
+  shift
+  echo "== $name build"
+  "$root/scripts/build.sh" "$root/build-test-$name" "$@"
+  echo "== $name tests"
+  ctest --test-dir "$root/build-test-$name" -j"$jobs" --output-on-failure --timeout 120
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite asan -DCMAKE_BUILD_TYPE=Debug -DMVWSS_SANITIZE=address
+run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVWSS_SANITIZE=thread
+echo "== all test suites passed"

@@ -1,0 +1,61 @@
+// Camera Server client: register access over one datagram socket.
+//
+// A process-wide module. cs_init starts the client's event thread, the only
+// user of the socket; every other thread hands it one request at a time and
+// blocks until the matching reply (or failure). Results: 1 (or a positive
+// byte count) for success, 0 for failure, -1 for refused arguments. Values
+// come back through out-parameters. Failures are logged where detected.
+//
+// None of these operations may be called on the event thread (that is, from
+// a cs_event_callback): the reply could only be received by the thread that
+// is waiting for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mv_cs_msg.h"
+#include "mv_cs_regs.h"
+
+// Register-change callback, run on the event thread for every event
+// datagram: (context given at registration, register address, new value).
+// It must return quickly and must not call any cs_ operation.
+using cs_event_callback = void (*)(void* context, int reg, int value);
+
+// Places and time-outs of the client. The program always runs with the
+// defaults; tests substitute their own through cs_set_settings.
+struct cs_settings {
+  std::string server_path = "/var/run/CameraServer.socket";  // Camera Server's socket
+  std::string client_path = "/tmp/wss-mrp.queue";            // our bound socket
+  int wait_timeout_ms = 5000;    // event thread's wait: reply / write-ready time-out
+  int recv_timeout_ms = 1000;    // socket receive time-out
+  int problem_pause_ms = 500;    // pause after a socket failure
+  int notify_retry_ms = 1000;    // pause between attempts to switch events on
+  bool fail_signalfd = false;    // make the event thread's signal descriptor fail
+};
+
+// Test seam: replaces the settings used by the next cs_init. Not thread-safe;
+// call only while the client is stopped.
+void cs_set_settings(const cs_settings& settings);
+const cs_settings& cs_get_settings();
+
+// Exchanges: see the implementation for the full contract.
+int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply);
+int cs_send_msg(uint16_t cmd, uint16_t ack_cmd, const void* data, uint16_t data_len,
+                void* recv_buf, uint16_t recv_buf_len);
+
+// Register operations.
+int cs_get_reg_l(int reg, int* value);
+int cs_get_reg_w(int reg, uint16_t* value);
+int cs_get_reg_b(int reg, uint8_t* value);
+int cs_set_reg_l(int reg, int value, int* status);
+int cs_set_reg_lock(int reg, int value, int* status);
+
+// Text and block registers.
+int cs_read_array(int reg, void* buf, uint16_t data_len);
+int cs_write_array(int reg, const void* data, uint16_t data_len);
+
+// Start-up, events and shutdown.
+int cs_init(uint32_t address, uint16_t port);
+void cs_register_callback(cs_event_callback callback, void* context);
+void cs_destroy();

@@ -1,0 +1,97 @@
+// Module state of the Camera Server client, shared by its source files.
+// Nothing outside mv_cs_*.cpp includes this.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "mv_cs_client.h"
+
+// States of the one request in flight.
+enum cs_state_value : int {
+  CS_IDLE = 0,
+  CS_POSTED = 1,
+  CS_WAIT_WRITABLE = 2,
+  CS_WAIT_REPLY = 3,
+  CS_FAILED = 4,
+  CS_REPLY_READY = 5,
+  CS_RESEND = 6,
+};
+
+inline constexpr int CS_MAX_CALLBACKS = 8;
+inline constexpr int CS_TRIES = 5;          // transmissions of one request
+inline constexpr int CS_LOG_THROTTLE = 49;  // log while a problem counter is at most this
+inline constexpr int CS_RECV_ATTEMPTS = 5;
+
+struct cs_callback_slot {
+  std::atomic<void*> context{nullptr};
+  // Published after the context (release), read by the event thread (acquire).
+  std::atomic<cs_event_callback> function{nullptr};
+};
+
+// Threads: callers (any thread but the event thread), the event thread,
+// and cs_init / cs_destroy on the thread that owns the client.
+//
+// Lock: `mutex` is the client's only lock and is never held while waiting
+// for the socket. It guards the hand-over of send_buf / reply_buf and the
+// CS_IDLE / CS_POSTED / CS_FAILED / CS_REPLY_READY transitions. The event
+// thread alone moves a posted request through CS_WAIT_WRITABLE,
+// CS_WAIT_REPLY and CS_RESEND, without the lock; so `state` is atomic
+// because both sides read it outside the lock.
+struct cs_module {
+  pthread_mutex_t mutex;
+  pthread_cond_t idle_cond;   // broadcast when state returns to CS_IDLE
+  pthread_cond_t reply_cond;  // signalled on CS_REPLY_READY / CS_FAILED
+  bool sync_ready = false;    // mutex and conditions initialised (owner thread only)
+
+  std::atomic<int> state{CS_IDLE};
+  std::atomic<int> exit_requested{0};
+  std::atomic<bool> running{false};       // between a successful cs_init and cs_destroy
+  std::atomic<bool> thread_alive{false};  // event thread still serving requests
+  int callers_inside = 0;                 // guarded by mutex: callers in cs_send_msg_get_ack
+
+  // Last request identifier used. Written by the caller that posts (under
+  // the mutex, before CS_POSTED) and lowered by the event thread after a
+  // send failure; atomic so the event thread's log lines may read it.
+  std::atomic<uint16_t> msg_id{0};
+  std::atomic<int> last_reg{0};       // only steers log lines
+  std::atomic<int> problem_count{0};  // event thread's consecutive problems
+  std::atomic<int> fail_count{0};     // consecutive failed exchanges of the operations
+
+  cs_msg send_buf;   // written by the poster under the mutex, read by the event thread
+  cs_msg reply_buf;  // written by the event thread before CS_REPLY_READY, read by the caller
+
+  // Transport, fixed between cs_init and cs_destroy.
+  int sock = -1;
+  bool local = true;
+  uint32_t peer_addr = 0;  // host byte order
+  uint16_t peer_port = 0;
+  sockaddr_storage server_addr{};  // where requests go
+  socklen_t server_addr_len = 0;
+  std::string bound_path;          // removed by cs_destroy
+  pthread_t thread{};
+
+  cs_callback_slot callbacks[CS_MAX_CALLBACKS];
+
+  // Identifier of the events-off write the event thread sent itself; its
+  // acknowledgement is consumed quietly. -1: none outstanding.
+  std::atomic<int> quiet_ack_id{-1};
+};
+
+cs_module& cs_mod();
+
+// Event thread entry (transport); started by cs_init.
+void* event_thread(void* arg);
+// Hands one event datagram to the registered callbacks (event thread).
+void cs_dispatch_event(const cs_msg& msg);
+// Sends a write of one register from the event thread without waiting for
+// its acknowledgement. Returns true when the datagram left whole.
+bool cs_event_thread_write(int reg, uint32_t value);
+
+// Shorthands for the client's log lines.
+void cs_log(int level, const std::string& text);
+std::string cs_errno_text(int err);

@@ -1,0 +1,140 @@
+// Camera Server client: 32-bit register reads and writes, one exchange each.
+#include <cerrno>
+#include <cstring>
+
+#include "mv_cs_internal.h"
+#include "mvr_log.h"
+
+namespace {
+
+constexpr uint8_t kReadAckLow = GIGE_MSG_READREG_ACK & 0xFF;    // 129
+constexpr uint8_t kWriteAckLow = GIGE_MSG_WRITEREG_ACK & 0xFF;  // 131
+
+void build_read(cs_msg& req, int reg) {
+  req.clear();
+  req.set_request_header(CS_FLAGS_REG, GIGE_MSG_READREG_CMD, 4);
+  req.set_payload_u32(0, static_cast<uint32_t>(reg));
+}
+
+// Raises the shared failure counter; true while the no-reply message is
+// still to be logged.
+bool fail_count_log_ok() { return cs_mod().fail_count.fetch_add(1) + 1 <= CS_LOG_THROTTLE; }
+
+// Exchanges a read request and checks the acknowledgement byte. The reply's
+// status is the caller's business.
+bool read_exchange(const char* name, int reg, cs_msg& reply, const std::string& no_reply_text) {
+  cs_msg req;
+  build_read(req, reg);
+  if (!cs_send_msg_get_ack(&req, &reply)) {
+    if (fail_count_log_ok()) cs_log(3, no_reply_text);
+    return false;
+  }
+  if (reply.u8(CS_OFF_ACK_LOW) != kReadAckLow) {
+    cs_log(3, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_READREG_ACK:%d",
+                          name, reply.u8(CS_OFF_ACK_LOW), kReadAckLow));
+    return false;
+  }
+  return true;
+}
+
+int cs_get_reg_from_cs(int reg, int* value) {
+  static constexpr const char* kName = "cs_get_reg_from_cs";
+  const std::string error_text = fmtToString("(%s) error reading register %04x", kName, reg);
+  cs_msg reply;
+  if (!read_exchange(kName, reg, reply, error_text)) return 0;
+  if (reply.status() != 0) {
+    cs_log(6, fmtToString("(%s) received error 0x%04x in response to GIGE_MSG_READREG_CMD", kName,
+                          reply.status()));
+    cs_log(3, error_text);
+    return 0;
+  }
+  cs_mod().fail_count.store(0);
+  *value = static_cast<int>(reply.payload_u32(0));
+  return 1;
+}
+
+// Body of both writes: `pairs` register/value pairs in one request.
+int write_pairs(const char* name, int reg, const uint32_t (*pairs)[2], int npairs, int* status) {
+  *status = 0;
+  cs_msg req, reply;
+  req.clear();
+  req.set_request_header(CS_FLAGS_REG, GIGE_MSG_WRITEREG_CMD, static_cast<uint16_t>(8 * npairs));
+  for (int i = 0; i < npairs; ++i) {
+    req.set_payload_u32(static_cast<size_t>(8 * i), pairs[i][0]);
+    req.set_payload_u32(static_cast<size_t>(8 * i + 4), pairs[i][1]);
+  }
+  if (!cs_send_msg_get_ack(&req, &reply)) return 0;  // the event thread logged why
+  *status = 1;
+  if (reply.u8(CS_OFF_ACK_LOW) != kWriteAckLow) {
+    cs_log(3, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_WRITEREG_ACK:%d",
+                          name, reply.u8(CS_OFF_ACK_LOW), kWriteAckLow));
+    return 0;
+  }
+  *status = reply.status();
+  if (*status != 0) {
+    cs_log(6, fmtToString("(%s) received error 0x%04x in response to GIGE_MSG_WRITEREG_CMD", name,
+                          *status));
+    cs_log(3, fmtToString("(%s) error writing %04x register", name, reg));
+    return 0;
+  }
+  return 1;
+}
+
+bool null_refused(const void* p, const char* name) {
+  if (p) return false;
+  cs_log(3, fmtToString("(%s) NULL pointer in parameters", name));
+  return true;
+}
+
+}  // namespace
+
+int cs_get_reg_l(int reg, int* value) {
+  if (null_refused(value, "cs_get_reg_l")) return 0;
+  cs_mod().last_reg.store(reg);
+  return cs_get_reg_from_cs(reg, value);
+}
+
+int cs_get_reg_w(int reg, uint16_t* value) {
+  static constexpr const char* kName = "cs_get_reg_w";
+  if (null_refused(value, kName)) return 0;
+  cs_msg reply;
+  if (!read_exchange(kName, reg, reply, fmtToString("(%s) error reading 0x%04x", kName, reg)))
+    return 0;
+  cs_mod().fail_count.store(0);
+  *value = reply.u16(CS_OFF_PAYLOAD);
+  return 1;
+}
+
+int cs_get_reg_b(int reg, uint8_t* value) {
+  static constexpr const char* kName = "cs_get_reg_b";
+  if (null_refused(value, kName)) return 0;
+  cs_msg reply;
+  if (!read_exchange(kName, reg, reply, fmtToString("(%s) error reading GIGE_REG_SENSOR_TYPE", kName)))
+    return 0;
+  cs_mod().fail_count.store(0);
+  *value = reply.u8(CS_OFF_PAYLOAD);
+  return 1;
+}
+
+int cs_set_reg_l(int reg, int value, int* status) {
+  int ignored = 0;
+  if (!status) status = &ignored;
+  cs_mod().last_reg.store(reg);
+  const uint32_t pairs[1][2] = {{static_cast<uint32_t>(reg), static_cast<uint32_t>(value)}};
+  if (!write_pairs("cs_set_reg_l", reg, pairs, 1, status)) return 0;
+  cs_mod().fail_count.store(0);
+  return 1;
+}
+
+int cs_set_reg_lock(int reg, int value, int* status) {
+  int ignored = 0;
+  if (!status) status = &ignored;
+  // Take the control privilege, write, release it: applied in this order by
+  // the Camera Server within one request.
+  const uint32_t pairs[3][2] = {
+      {static_cast<uint32_t>(GIGE_REG_MOVREL_CCP), static_cast<uint32_t>(GIGE_MOVREL_CCP_CA_BE)},
+      {static_cast<uint32_t>(reg), static_cast<uint32_t>(value)},
+      {static_cast<uint32_t>(GIGE_REG_MOVREL_CCP), 0u},
+  };
+  return write_pairs("cs_set_reg_lock", reg, pairs, 3, status);
+}

@@ -1,0 +1,56 @@
+// Helpers shared by the tests: private temporary directories, log capture
+// and bounded waits on conditions.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+// Short paths: UNIX socket paths must stay under 108 bytes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+struct LogLine {
+  int level;
+  std::string text;
+};
+
+// Captures every log line while alive (installs the logger's test hook).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<LogLine> lines() const;
+  // Number of lines whose text equals `text` exactly (and level, if >= 0).
+  int count(std::string_view text, int level = -1) const;
+  // Number of lines whose text contains `part`.
+  int count_containing(std::string_view part, int level = -1) const;
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+// Polls `pred` until it holds or `timeout` passes; returns its last value.
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace testsupport
