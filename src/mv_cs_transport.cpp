@@ -81,8 +81,10 @@ bool from_camera_server(const sockaddr_storage& from, socklen_t from_len) {
   return ntohl(sin.sin_addr.s_addr) == m.peer_addr && ntohs(sin.sin_port) == m.peer_port;
 }
 
-// Sends the posted request whole, or fails it.
-void cs_ipc_send_msg() {
+// Sends the posted request whole, or fails it. With `may_wait`, a socket
+// that cannot take the datagram right now is not a failure: the request
+// stays in CS_WAIT_WRITABLE and the next pass waits for the socket.
+void cs_ipc_send_msg(bool may_wait) {
   cs_module& m = cs_mod();
   ssize_t sent = -1;
   int err = EBADF;
@@ -96,6 +98,7 @@ void cs_ipc_send_msg() {
       m.state.store(CS_WAIT_REPLY);
       return;
     }
+    if (sent < 0 && may_wait && (err == EAGAIN || err == EWOULDBLOCK)) return;
     if (sent >= 0) err = EMSGSIZE;
     cs_log(3, fmtToString("(%s) error sending, errno:%d(%s)", "cs_ipc_send_msg", err,
                           cs_errno_text(err)));
@@ -232,6 +235,17 @@ bool receive_pass() {
   return true;
 }
 
+// Moves a newly posted request (five tries) or a due resend (tries kept)
+// to CS_WAIT_WRITABLE. True when it did.
+bool take_request(int& tries) {
+  cs_module& m = cs_mod();
+  int state = m.state.load();
+  if (state != CS_POSTED && state != CS_RESEND) return false;
+  if (state == CS_POSTED) tries = CS_TRIES;
+  m.state.store(CS_WAIT_WRITABLE);
+  return true;
+}
+
 int open_signal_descriptor() {
   if (cs_get_settings().fail_signalfd) {
     errno = EMFILE;
@@ -262,15 +276,10 @@ void* event_thread(void*) {
     FD_ZERO(&wr);
     if (m.sock >= 0) FD_SET(m.sock, &rd);
     FD_SET(sfd, &rd);
-    int state = m.state.load();
-    if (state == CS_POSTED || state == CS_RESEND) {
-      if (state == CS_POSTED) tries = CS_TRIES;
-      m.state.store(CS_WAIT_WRITABLE);
-      state = CS_WAIT_WRITABLE;
-    }
-    // Still waiting to send after an earlier pass ended for another reason:
-    // keep asking, or the request would sit until the time-out.
-    const bool want_write = state == CS_WAIT_WRITABLE && m.sock >= 0;
+    take_request(tries);
+    // Also when still waiting to send after an earlier pass ended for
+    // another reason: otherwise the request would sit until the time-out.
+    const bool want_write = m.state.load() == CS_WAIT_WRITABLE && m.sock >= 0;
     if (want_write) FD_SET(m.sock, &wr);
     timespec timeout = ms_to_timespec(cs_get_settings().wait_timeout_ms);
     int ready = pselect(max_fd + 1, &rd, &wr, nullptr, &timeout, nullptr);
@@ -288,11 +297,15 @@ void* event_thread(void*) {
       continue;
     }
     if (m.sock >= 0 && FD_ISSET(m.sock, &rd) && !receive_pass()) continue;
-    if (want_write && m.state.load() == CS_WAIT_WRITABLE && FD_ISSET(m.sock, &wr)) cs_ipc_send_msg();
+    if (want_write && m.state.load() == CS_WAIT_WRITABLE && FD_ISSET(m.sock, &wr))
+      cs_ipc_send_msg(false);
     if (FD_ISSET(sfd, &rd)) {
       signalfd_siginfo info;
       ssize_t r = read(sfd, &info, sizeof info);
       (void)r;  // only clears the wake-up; its content does not matter
+      // The wake-up announced a new request: send it now instead of after
+      // one more wait that would only report the socket writable.
+      if (take_request(tries)) cs_ipc_send_msg(true);
     }
   }
   close(sfd);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cs_fixture.h"
+#include "mvr_log.h"
 
 namespace {
 
@@ -53,7 +54,9 @@ TEST_F(CsArray, ReadsAskTheRegistersCountAndReturnByItsCopyRule) {
     EXPECT_EQ(req.u16(CS_OFF_PAYLOAD + 4), 0);
     EXPECT_EQ(req.u16(CS_OFF_PAYLOAD + 6), c.count_asked);
     EXPECT_EQ(logs.count_containing("data_len ("), c.warning ? 1 : 0);
-    if (c.warning) EXPECT_EQ(logs.count(c.warning, 4), 1);
+    if (c.warning) {
+      EXPECT_EQ(logs.count(c.warning, 4), 1);
+    }
     std::vector<uint8_t> expect = sim->block(c.reg);
     expect.resize(c.count_asked);
     EXPECT_EQ(std::memcmp(buf.data(), expect.data(), std::min<size_t>(c.result, c.count_asked) - 1), 0);

@@ -110,22 +110,27 @@ TEST_F(CsEvents, EventWithNoCallbackSwitchesNotificationOff) {
 
 TEST_F(CsEvents, EventsArriveWhileRequestsAreInFlight) {
   start_local();
+  sim->set_reg(0x3004, 99);  // before notification is on: no event for it
   Recorder rec;
   SlotCtx ctx{&rec, 0};
   cs_register_callback(record, &ctx);
   std::atomic<bool> stop{false};
+  // The camera changes a register 200 times, each change delivered before
+  // the next (a UNIX datagram queue holds only a few events).
   std::thread camera([&] {
-    for (uint32_t i = 1; i <= 200 && !stop; ++i) sim->set_reg(0x3000, i);
+    for (uint32_t i = 1; i <= 200 && !stop; ++i) {
+      sim->set_reg(0x3000, i);
+      if (!wait_until([&] { return rec.size() == i; })) stop = true;
+    }
   });
   int bad = 0;
-  sim->set_reg(0x3004, 99);
   for (int i = 0; i < 200; ++i) {
     int v = 0;
     if (cs_get_reg_l(0x3004, &v) != 1 || v != 99) ++bad;
   }
   camera.join();
   EXPECT_EQ(bad, 0);
-  ASSERT_TRUE(wait_until([&] { return rec.size() == 200; }));
+  ASSERT_TRUE(wait_until([&] { return rec.size() == 200; })) << rec.size() << " events; sim sent " << sim->events_sent();
   for (size_t i = 0; i < rec.calls.size(); ++i) EXPECT_EQ(rec.calls[i].value, static_cast<int>(i + 1));
 }
 
