@@ -33,9 +33,11 @@ struct TextBuf {
     len = 0;
     text[0] = '\0';
   }
-  // Caller checks full() first.
+  // Callers check full() first and report the over-long text; a push onto
+  // a full buffer is a bug, and is refused rather than overrunning it.
   void push(char c) {
     assert(len < Capacity);
+    if (len >= Capacity) return;
     text[len++] = c;
     text[len] = '\0';
   }

@@ -97,7 +97,9 @@ struct MrpField {
   uint8_t changed;                 // listener: value changed since the last notification
 };
 
-// One request and, later, its response.
+// One request and, later, its response. The field list, the fields and
+// their contents come from the C allocator; release them only with
+// mrp_release_package.
 struct MrpPackage {
   int16_t parsed;        // 0: empty slot; 1: parsed, awaiting its response
   uint16_t pkgstatus;    // MrpStatus
