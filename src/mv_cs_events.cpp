@@ -122,6 +122,7 @@ void reset_module(cs_module& m) {
   m.problem_count.store(0);
   m.fail_count.store(0);
   m.quiet_ack_id.store(-1);
+  m.thread_tid.store(0);
   m.sock = -1;
   m.bound_path.clear();
   m.server_addr = {};
@@ -160,6 +161,7 @@ int cs_init(uint32_t address, uint16_t port) {
     return 0;
   }
   reset_module(m);
+  m.pid = getpid();
   m.local = address == 0;
   m.peer_addr = m.local ? 0 : address;
   m.peer_port = m.local ? 0 : port;
@@ -256,7 +258,7 @@ void cs_destroy() {
   pthread_mutex_lock(&m.mutex);
   m.exit_requested.store(1);
   pthread_mutex_unlock(&m.mutex);
-  pthread_kill(m.thread, SIGUSR1);
+  cs_wake_event_thread();
   if (pthread_join(m.thread, nullptr) != 0)
     cs_log(4, fmtToString("(%s) unable to pthread_join", kName));
   m.thread_alive.store(false);

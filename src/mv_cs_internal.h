@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -74,6 +75,10 @@ struct cs_module {
   socklen_t server_addr_len = 0;
   std::string bound_path;          // removed by cs_destroy
   pthread_t thread{};
+  // Kernel thread id of the event thread, published by the thread itself:
+  // lets a caller signal it with one system call. 0 until it has started.
+  std::atomic<pid_t> thread_tid{0};
+  pid_t pid = 0;  // this process, fixed at cs_init
 
   cs_callback_slot callbacks[CS_MAX_CALLBACKS];
 
@@ -86,6 +91,8 @@ cs_module& cs_mod();
 
 // Event thread entry (transport); started by cs_init.
 void* event_thread(void* arg);
+// Sends SIGUSR1 to the event thread (its signal descriptor wakes it).
+void cs_wake_event_thread();
 // Hands one event datagram to the registered callbacks (event thread).
 void cs_dispatch_event(const cs_msg& msg);
 // Sends a write of one register from the event thread without waiting for

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <netinet/in.h>
@@ -259,8 +260,17 @@ int open_signal_descriptor() {
 
 }  // namespace
 
+void cs_wake_event_thread() {
+  cs_module& m = cs_mod();
+  pid_t tid = m.thread_tid.load();
+  // glibc's pthread_kill costs four system calls; this is the hot path of
+  // every request, so signal the known thread id directly.
+  if (tid == 0 || syscall(SYS_tgkill, m.pid, tid, SIGUSR1) != 0) pthread_kill(m.thread, SIGUSR1);
+}
+
 void* event_thread(void*) {
   cs_module& m = cs_mod();
+  m.thread_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   int sfd = open_signal_descriptor();
   if (sfd < 0) {
     int err = errno;
@@ -354,7 +364,7 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
     request->set_u16(CS_OFF_REQ_ID, id);
     m.send_buf = *request;
     m.state.store(CS_POSTED);  // last: the event thread reads the buffer once it sees this
-    pthread_kill(m.thread, SIGUSR1);
+    cs_wake_event_thread();
     for (;;) {
       int s = m.state.load();
       if (s == CS_REPLY_READY || s == CS_FAILED || m.exit_requested.load() || !m.thread_alive.load())
