@@ -2,6 +2,7 @@
 // register model, events, privilege knobs, faults, transports and life cycle.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,11 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cs_sim_options.h"
 #include "cs_sim_server.h"
@@ -72,7 +72,7 @@ cs_msg write_mem(uint16_t id, uint32_t addr, const std::vector<uint8_t>& data) {
   m.set_request_header(CS_FLAGS_MEM, GIGE_MSG_WRITEMEM_CMD, static_cast<uint16_t>(4 + data.size()));
   m.set_u16(CS_OFF_REQ_ID, id);
   m.set_payload_u32(0, addr);
-  std::memcpy(m.payload() + 4, data.data(), data.size());
+  if (!data.empty()) std::memcpy(m.payload() + 4, data.data(), data.size());
   return m;
 }
 
@@ -137,8 +137,8 @@ class RawClient {
     cssim::Peer peer;
     peer.transport = own_.empty() ? cssim::Transport::UDP : cssim::Transport::UNIX;
     peer.len = sizeof peer.addr;
-    const ssize_t n = recvfrom(fd_, r.msg.bytes, CS_MSG_SIZE, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer.addr),
-                               &peer.len);
+    const ssize_t n =
+        recvfrom(fd_, r.msg.bytes, CS_MSG_SIZE, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len);
     if (n < 0) return false;
     r.len = static_cast<size_t>(n);
     r.from = peer.text();
@@ -223,13 +223,12 @@ TEST_F(CsSim, RegisterWriteThenReadGivesExactReplies) {
 }
 
 TEST_F(CsSim, PairsOfOneWriteAreAppliedInOrder) {
-  Received w = client->exchange(write_regs(1, {{u32(GIGE_REG_MOVREL_CCP), 2},
-                                               {u32(GIGE_REG_LOCALSTREAM_CONTROL), 1},
-                                               {u32(GIGE_REG_MOVREL_CCP), 0}}));
+  Received w = client->exchange(write_regs(
+      1, {{u32(GIGE_REG_MOVREL_CCP), 2}, {u32(GIGE_REG_LOCALSTREAM_CONTROL), 1}, {u32(GIGE_REG_MOVREL_CCP), 0}}));
   expect_ack(w, 0, GIGE_MSG_WRITEREG_ACK, 0, 1);
   using W = std::pair<int, uint32_t>;
-  EXPECT_EQ(sim->writes(), (std::vector<W>{{GIGE_REG_MOVREL_CCP, 2}, {GIGE_REG_LOCALSTREAM_CONTROL, 1},
-                                           {GIGE_REG_MOVREL_CCP, 0}}));
+  EXPECT_EQ(sim->writes(),
+            (std::vector<W>{{GIGE_REG_MOVREL_CCP, 2}, {GIGE_REG_LOCALSTREAM_CONTROL, 1}, {GIGE_REG_MOVREL_CCP, 0}}));
   EXPECT_EQ(sim->reg(GIGE_REG_MOVREL_CCP), 0u) << "the last pair wins";
   EXPECT_EQ(sim->reg(GIGE_REG_LOCALSTREAM_CONTROL), 1u);
   // The same register twice in one request: the later value stays.
@@ -304,10 +303,10 @@ TEST_F(CsSim, BlockReadsReturnTheCountAskedClippedToTheRegister) {
       {u32(CS_REG_BLOCK_C2B0), 100, 0, 104},
       {u32(CS_REG_BLOCK_C2B0), 536, 0, 540},
       {u32(GIGE_REG_COMMENT), 31, 0, 35},
-      {0x1000, 16, GEV_STATUS_INVALID_ADDRESS, 4},               // no block register there
+      {0x1000, 16, GEV_STATUS_INVALID_ADDRESS, 4},                       // no block register there
       {u32(GIGE_REG_SERIAL_NUM) + 1, 4, GEV_STATUS_INVALID_ADDRESS, 4},  // inside one, not at its start
-      {u32(CS_REG_BLOCK_C2C4), 64, GEV_STATUS_INVALID_ADDRESS, 4},  // write only
-      {u32(CS_REG_BLOCK_C2B0), 537, GEV_STATUS_INVALID_PARAMETER, 4},  // more than a reply carries
+      {u32(CS_REG_BLOCK_C2C4), 64, GEV_STATUS_INVALID_ADDRESS, 4},       // write only
+      {u32(CS_REG_BLOCK_C2B0), 537, GEV_STATUS_INVALID_PARAMETER, 4},    // more than a reply carries
       {u32(GIGE_REG_SERIAL_NUM), 0, GEV_STATUS_INVALID_PARAMETER, 4},
   };
   uint16_t id = 100;
@@ -350,8 +349,7 @@ TEST_F(CsSim, BlockWritesStoreTheBytesAndClearTheRest) {
   const Case refused[] = {
       {u32(GIGE_REG_IMAGE_TAG), 33, GEV_STATUS_INVALID_PARAMETER},  // longer than the register
       {u32(GIGE_REG_SERIAL_NUM), 4, GEV_STATUS_WRITE_PROTECT},      // fixed by the camera
-      {u32(CS_REG_BLOCK_C204), 4, GEV_STATUS_WRITE_PROTECT},
-      {0x1000, 4, GEV_STATUS_INVALID_ADDRESS},
+      {u32(CS_REG_BLOCK_C204), 4, GEV_STATUS_WRITE_PROTECT},       {0x1000, 4, GEV_STATUS_INVALID_ADDRESS},
       {u32(GIGE_REG_IMAGE_TAG), 0, GEV_STATUS_INVALID_PARAMETER},  // no data at all
   };
   uint16_t id = 10;
@@ -363,6 +361,21 @@ TEST_F(CsSim, BlockWritesStoreTheBytesAndClearTheRest) {
     EXPECT_EQ(e.msg.payload_u32(0), c.addr);
     EXPECT_EQ(sim->block(static_cast<int>(c.addr)), before);
   }
+}
+
+TEST_F(CsSim, SetBlockFitsTheRegister) {
+  sim->set_block(GIGE_REG_SERIAL_NUM, bytes_of("ABC"));
+  std::vector<uint8_t> expected = bytes_of("ABC");
+  expected.resize(16, 0);
+  EXPECT_EQ(sim->block(GIGE_REG_SERIAL_NUM), expected);
+  sim->set_block(GIGE_REG_SERIAL_NUM, std::vector<uint8_t>(40, 'L'));
+  EXPECT_EQ(sim->block(GIGE_REG_SERIAL_NUM), std::vector<uint8_t>(16, 'L'));
+  // An address outside the table becomes a block register of its own length.
+  sim->set_block(0x3000, {1, 2, 3});
+  Received r = client->exchange(read_mem(1, 0x3000, 10));
+  expect_ack(r, 0, GIGE_MSG_READMEM_ACK, 7, 1);
+  EXPECT_EQ(reply_data(r.msg, 4, 3), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(sim->block(0x3004).empty());
 }
 
 // ---- events --------------------------------------------------------------
@@ -435,9 +448,13 @@ TEST_F(CsSim, SendEventWithoutSubscriberFails) {
 
 TEST_F(CsSim, WriteHookRunsBeforeTheAnswerAndMayCallBack) {
   client->exchange(write_regs(1, {{u32(GIGE_REG_EVENT_NOTIFY), 1}}));
-  std::vector<std::pair<int, uint32_t>> seen;  // touched on the serving thread only until the answer
+  std::mutex seen_mutex;
+  std::vector<std::pair<int, uint32_t>> seen;  // guarded by seen_mutex
   sim->set_write_hook([&](int reg, uint32_t value) {
-    seen.emplace_back(reg, value);
+    {
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      seen.emplace_back(reg, value);
+    }
     EXPECT_EQ(sim->reg(reg), value) << "called after the write was applied";
     if (reg == GIGE_REG_LOCALSTREAM_CONTROL) sim->set_reg(GIGE_REG_CAMERA_STATE, 4);  // the camera reacts
   });
@@ -449,8 +466,9 @@ TEST_F(CsSim, WriteHookRunsBeforeTheAnswerAndMayCallBack) {
   EXPECT_EQ(a.msg.u16(CS_OFF_EVENT_REG), 0xD400);
   EXPECT_EQ(b.msg.u16(CS_OFF_EVENT_REG), 0xE854) << "the hook's change precedes the answer";
   expect_ack(c, 0, GIGE_MSG_WRITEREG_ACK, 0, 2);
-  EXPECT_EQ(seen, (std::vector<std::pair<int, uint32_t>>{{GIGE_REG_LOCALSTREAM_CONTROL, 1}}));
   sim->set_write_hook(nullptr);
+  std::lock_guard<std::mutex> lock(seen_mutex);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, uint32_t>>{{GIGE_REG_LOCALSTREAM_CONTROL, 1}}));
 }
 
 // ---- privilege -----------------------------------------------------------
@@ -477,8 +495,12 @@ TEST_F(CsSim, DenyWithoutPrivilegeRefusesWritesUntilCcpIsTaken) {
              GIGE_MSG_WRITEREG_ACK, 0, 8);
   EXPECT_EQ(sim->reg(GIGE_REG_MOVREL_CCP), 0u);
   EXPECT_EQ(sim->writes(), (std::vector<W>{{0x50, 1},
-                                           {GIGE_REG_MOVREL_CCP, 2}, {0x50, 1}, {GIGE_REG_MOVREL_CCP, 0},
-                                           {GIGE_REG_MOVREL_CCP, 2}, {0x50, 2}, {GIGE_REG_MOVREL_CCP, 0},
+                                           {GIGE_REG_MOVREL_CCP, 2},
+                                           {0x50, 1},
+                                           {GIGE_REG_MOVREL_CCP, 0},
+                                           {GIGE_REG_MOVREL_CCP, 2},
+                                           {0x50, 2},
+                                           {GIGE_REG_MOVREL_CCP, 0},
                                            {0x50, 3}}));
 }
 
@@ -490,8 +512,8 @@ TEST_F(CsSim, RefusedPrivilegeDeniesTakingIt) {
              GEV_STATUS_ACCESS_DENIED, GIGE_MSG_WRITEREG_ACK, 0, 2);
   EXPECT_EQ(sim->reg(0x50), 0u) << "the write after the refused privilege was applied";
   // Giving it back, and other writes, are still accepted.
-  expect_ack(client->exchange(write_regs(3, {{u32(GIGE_REG_MOVREL_CCP), 0}, {0x50, 4}})), 0, GIGE_MSG_WRITEREG_ACK,
-             0, 3);
+  expect_ack(client->exchange(write_regs(3, {{u32(GIGE_REG_MOVREL_CCP), 0}, {0x50, 4}})), 0, GIGE_MSG_WRITEREG_ACK, 0,
+             3);
   EXPECT_EQ(sim->reg(0x50), 4u);
 }
 
@@ -551,16 +573,19 @@ TEST_F(CsSim, DuplicateSendsEveryReplyTwice) {
 }
 
 TEST_F(CsSim, SilentAndDroppedRequestsAreCarriedOutUnanswered) {
+  client->exchange(write_regs(1, {{u32(GIGE_REG_EVENT_NOTIFY), 1}}));
   set_faults([](cssim::SimFaults& f) { f.silent = true; });
-  client->send(write_regs(1, {{0x80, 1}}));
-  ASSERT_TRUE(sim->wait_for_requests(1, 5s));
+  client->send(write_regs(2, {{0x80, 1}}));
+  ASSERT_TRUE(sim->wait_for_requests(2, 5s));
   EXPECT_EQ(sim->reg(0x80), 1u);
+  sim->set_reg(GIGE_REG_CAMERA_STATE, 3);  // a silent camera sends no events either
+  EXPECT_EQ(sim->events_sent(), 0u);
   set_faults([](cssim::SimFaults& f) { f.drop_replies = 2; });
-  client->send(read_reg(2, 0x80));
   client->send(read_reg(3, 0x80));
-  ASSERT_TRUE(sim->wait_for_requests(3, 5s));
+  client->send(read_reg(4, 0x80));
+  ASSERT_TRUE(sim->wait_for_requests(4, 5s));
   EXPECT_EQ(sim->faults().drop_replies, 0);
-  expect_nothing_pending(4);
+  expect_nothing_pending(5);
 }
 
 TEST_F(CsSim, DelayedRepliesComeLateWhileOthersAreServed) {
@@ -617,7 +642,8 @@ TEST_F(CsSim, GarbageGetsAnErrorStatusAndServingGoesOn) {
   const std::vector<Case> cases = {
       {"empty", {}, GEV_STATUS_NOT_IMPLEMENTED, 0},
       {"three bytes", {0x42, 0x01, 0x00}, GEV_STATUS_NOT_IMPLEMENTED, 0},
-      {"header only", raw(good, 8), GEV_STATUS_INVALID_PARAMETER, GIGE_MSG_READREG_ACK},  // the 4 announced bytes are missing
+      {"header only", raw(good, 8), GEV_STATUS_INVALID_PARAMETER,
+       GIGE_MSG_READREG_ACK},  // the 4 announced bytes are missing
       {"wrong key", raw(with(good, CS_OFF_KEY, 0x43)), GEV_STATUS_INVALID_PARAMETER, GIGE_MSG_READREG_ACK},
       {"block flags on a register read", raw(with(good, CS_OFF_FLAGS, CS_FLAGS_MEM)), GEV_STATUS_INVALID_PARAMETER,
        GIGE_MSG_READREG_ACK},
@@ -851,10 +877,10 @@ TEST(CsSimCli, OptionsAreParsed) {
     }
   }
 
-  std::vector<std::string> args = {"cs_simulator", "--socket", "/tmp/x.sock", "--udp-port", "0",
-                                   "--udp-bind", "127.0.0.5", "--set", "0xE854=4", "--set", "216=SN-1",
-                                   "--set", "0x20=0xFFFFFFFF", "--deny-without-ccp", "--refuse-ccp",
-                                   "--log-requests"};
+  std::vector<std::string> args = {
+      "cs_simulator", "--socket",      "/tmp/x.sock", "--udp-port", "0",     "--udp-bind",      "127.0.0.5",
+      "--set",        "0xE854=4",      "--set",       "216=SN-1",   "--set", "0x20=0xFFFFFFFF", "--deny-without-ccp",
+      "--refuse-ccp", "--log-requests"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -917,8 +943,8 @@ std::string file_text(const std::string& path) {
 TEST(CsSimCli, DaemonServesUntilSigterm) {
   testsupport::TempDir dir;
   const std::string path = dir.file("cs.sock");
-  const pid_t pid = spawn_daemon(dir, {"--socket", path, "--udp-port", "-1", "--set", "0xE854=5", "--set",
-                                       "0xD8=DAEMON-1", "--log-requests"});
+  const pid_t pid = spawn_daemon(
+      dir, {"--socket", path, "--udp-port", "-1", "--set", "0xE854=5", "--set", "0xD8=DAEMON-1", "--log-requests"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); }));
   {

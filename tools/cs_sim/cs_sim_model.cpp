@@ -49,20 +49,11 @@ struct RegDefault {
 // status readings so a status poll shows something changing from zero.
 constexpr RegDefault REG_DEFAULTS[] = {
     {CS_REG_STATUS_A050, 0x00000021},  // e.g. a temperature reading
-    {CS_REG_STATUS_A054, 1000},
-    {CS_REG_STATUS_A058, 0x00010002},
-    {GIGE_REG_PB_CONTROL, 0},
-    {CS_REG_STATUS_C008, 250},
-    {GIGE_REG_EVENT_NOTIFY, 0},
-    {CS_REG_STATUS_C080, 0x00000400},
-    {CS_REG_STATUS_C08C, 0x0000ABCD},
-    {CS_REG_STATUS_C090, 7},
-    {CS_REG_IGNORED_C0A4, 1},
-    {CS_REG_IGNORED_C0A8, 2},
-    {GIGE_REG_PART_STATE, 0},
-    {GIGE_REG_MOVREL_CCP, 0},
-    {GIGE_REG_LOCALSTREAM_CONTROL, 0},
-    {GIGE_REG_CAMERA_STATE, 2},
+    {CS_REG_STATUS_A054, 1000},        {CS_REG_STATUS_A058, 0x00010002}, {GIGE_REG_PB_CONTROL, 0},
+    {CS_REG_STATUS_C008, 250},         {GIGE_REG_EVENT_NOTIFY, 0},       {CS_REG_STATUS_C080, 0x00000400},
+    {CS_REG_STATUS_C08C, 0x0000ABCD},  {CS_REG_STATUS_C090, 7},          {CS_REG_IGNORED_C0A4, 1},
+    {CS_REG_IGNORED_C0A8, 2},          {GIGE_REG_PART_STATE, 0},         {GIGE_REG_MOVREL_CCP, 0},
+    {GIGE_REG_LOCALSTREAM_CONTROL, 0}, {GIGE_REG_CAMERA_STATE, 2},
 };
 
 const char* default_text(int addr) {
@@ -128,7 +119,7 @@ std::vector<uint8_t> RegisterModel::block(uint32_t addr) const {
 void RegisterModel::set_block(uint32_t addr, std::vector<uint8_t> bytes) {
   auto it = blocks_.find(addr);
   if (it == blocks_.end()) {
-    blocks_[addr] = Block{std::move(bytes), true, true};
+    if (!bytes.empty()) blocks_[addr] = Block{std::move(bytes), true, true};  // no empty registers
     return;
   }
   bytes.resize(it->second.bytes.size(), 0);

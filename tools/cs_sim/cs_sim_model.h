@@ -25,7 +25,8 @@ class RegisterModel {
   // Block registers (texts included). block() returns the full contents, or
   // nothing for an address that is not a block register. set_block() on a
   // known block fits the bytes to its length (zero-filled or cut); on any
-  // other address it creates a readable, writable block of that length.
+  // other address it creates a readable, writable block of that length
+  // (nothing for no bytes).
   bool is_block(uint32_t addr) const;
   std::vector<uint8_t> block(uint32_t addr) const;
   void set_block(uint32_t addr, std::vector<uint8_t> bytes);

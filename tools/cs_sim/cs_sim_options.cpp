@@ -65,7 +65,9 @@ bool parse_setting(const std::string& arg, Setting& s, std::string& error) {
 bool apply_option(int opt, const char* arg, CliOptions& out, std::string& error) {
   long long n = 0;
   switch (opt) {
-    case OPT_SOCKET: out.sim.unix_path = arg; return true;
+    case OPT_SOCKET:
+      out.sim.unix_path = arg;
+      return true;
     case OPT_UDP_PORT:
       if (parse_number(arg, -1, 65535, n)) {
         out.sim.udp_port = static_cast<int>(n);
@@ -73,13 +75,27 @@ bool apply_option(int opt, const char* arg, CliOptions& out, std::string& error)
       }
       error = std::string("--udp-port must be -1 to 65535: ") + arg;
       return false;
-    case OPT_UDP_BIND: out.sim.udp_bind = arg; return true;
-    case OPT_NO_UNIX: out.sim.unix_path.clear(); return true;
-    case OPT_SET: out.settings.emplace_back(); return parse_setting(arg, out.settings.back(), error);
-    case OPT_DENY: out.faults.deny_without_ccp = true; return true;
-    case OPT_REFUSE: out.faults.refuse_ccp = true; return true;
-    case OPT_LOG: out.sim.log_requests = true; return true;
-    default: error = "unknown option"; return false;
+    case OPT_UDP_BIND:
+      out.sim.udp_bind = arg;
+      return true;
+    case OPT_NO_UNIX:
+      out.sim.unix_path.clear();
+      return true;
+    case OPT_SET:
+      out.settings.emplace_back();
+      return parse_setting(arg, out.settings.back(), error);
+    case OPT_DENY:
+      out.faults.deny_without_ccp = true;
+      return true;
+    case OPT_REFUSE:
+      out.faults.refuse_ccp = true;
+      return true;
+    case OPT_LOG:
+      out.sim.log_requests = true;
+      return true;
+    default:
+      error = "unknown option";
+      return false;
   }
 }
 

@@ -8,9 +8,7 @@ namespace {
 
 constexpr size_t BLOCK_MAX = CS_PAYLOAD_SIZE - 4;  // a block reply also carries the address
 
-bool is_mem_command(uint16_t command) {
-  return command == GIGE_MSG_READMEM_CMD || command == GIGE_MSG_WRITEMEM_CMD;
-}
+bool is_mem_command(uint16_t command) { return command == GIGE_MSG_READMEM_CMD || command == GIGE_MSG_WRITEMEM_CMD; }
 
 // Header of the answer; the payload is filled by the caller.
 void set_ack(Answer& a, const cs_msg& req, uint16_t status, uint16_t length) {
@@ -69,7 +67,7 @@ void read_mem(Answer& a, const RegisterModel& model, const cs_msg& req, const Po
   const uint16_t status = model.read_block(addr, count, data);
   if (status != GEV_STATUS_SUCCESS) return set_error(a, req, status);
   a.reply.set_payload_u32(0, addr);
-  std::memcpy(a.reply.payload() + 4, data.data(), data.size());
+  if (!data.empty()) std::memcpy(a.reply.payload() + 4, data.data(), data.size());
   set_ack(a, req, GEV_STATUS_SUCCESS, static_cast<uint16_t>(4 + data.size()));
 }
 
@@ -91,11 +89,16 @@ void write_mem(Answer& a, RegisterModel& model, const cs_msg& req, const Policy&
 
 uint16_t ack_code_for(uint16_t command) {
   switch (command) {
-    case GIGE_MSG_READREG_CMD: return GIGE_MSG_READREG_ACK;
-    case GIGE_MSG_WRITEREG_CMD: return GIGE_MSG_WRITEREG_ACK;
-    case GIGE_MSG_READMEM_CMD: return GIGE_MSG_READMEM_ACK;
-    case GIGE_MSG_WRITEMEM_CMD: return GIGE_MSG_WRITEMEM_ACK;
-    default: return 0;
+    case GIGE_MSG_READREG_CMD:
+      return GIGE_MSG_READREG_ACK;
+    case GIGE_MSG_WRITEREG_CMD:
+      return GIGE_MSG_WRITEREG_ACK;
+    case GIGE_MSG_READMEM_CMD:
+      return GIGE_MSG_READMEM_ACK;
+    case GIGE_MSG_WRITEMEM_CMD:
+      return GIGE_MSG_WRITEMEM_ACK;
+    default:
+      return 0;
   }
 }
 
@@ -116,11 +119,20 @@ Answer answer_request(RegisterModel& model, const cs_msg& req, size_t received, 
     return a;
   }
   switch (command) {
-    case GIGE_MSG_READREG_CMD: read_reg(a, model, req, policy); break;
-    case GIGE_MSG_WRITEREG_CMD: write_reg(a, model, req, policy); break;
-    case GIGE_MSG_READMEM_CMD: read_mem(a, model, req, policy); break;
-    case GIGE_MSG_WRITEMEM_CMD: write_mem(a, model, req, policy); break;
-    default: assert(false && "ack_code_for accepted an unknown command");
+    case GIGE_MSG_READREG_CMD:
+      read_reg(a, model, req, policy);
+      break;
+    case GIGE_MSG_WRITEREG_CMD:
+      write_reg(a, model, req, policy);
+      break;
+    case GIGE_MSG_READMEM_CMD:
+      read_mem(a, model, req, policy);
+      break;
+    case GIGE_MSG_WRITEMEM_CMD:
+      write_mem(a, model, req, policy);
+      break;
+    default:
+      assert(false && "ack_code_for accepted an unknown command");
   }
   return a;
 }

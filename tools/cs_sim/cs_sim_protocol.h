@@ -25,9 +25,9 @@ struct RegWrite {
 };
 
 struct Answer {
-  cs_msg reply;                    // all 548 bytes, zero past the payload length
-  std::vector<RegWrite> attempted; // 32-bit writes tried, in order (a denied one included)
-  std::vector<RegWrite> applied;   // those that changed the model
+  cs_msg reply;                     // all 548 bytes, zero past the payload length
+  std::vector<RegWrite> attempted;  // 32-bit writes tried, in order (a denied one included)
+  std::vector<RegWrite> applied;    // those that changed the model
 };
 
 // Acknowledgement code of a request code, 0 for codes the camera does not know.

@@ -36,9 +36,9 @@ void remove_if_ours(const std::string& path, ino_t inode) {
 }
 
 uint64_t timestamp_ns() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string errno_text(int err) { return fmtToString("%d(%s)", err, strerror(err)); }
@@ -231,8 +231,8 @@ SimFaults CameraServerSim::take_faults_locked() {
 
 // Carries the request out, or finds it is a resend of the last one from the
 // same client and answers that again without carrying it out twice.
-cs_msg CameraServerSim::answer_locked(const cs_msg& req, size_t received, const Peer& peer,
-                                      const SimFaults& faults, std::vector<RegWrite>& applied, LogLines& logs) {
+cs_msg CameraServerSim::answer_locked(const cs_msg& req, size_t received, const Peer& peer, const SimFaults& faults,
+                                      std::vector<RegWrite>& applied, LogLines& logs) {
   const std::string key = peer.key();
   if (reply_cache_.size() >= REPLY_CACHE_MAX && !reply_cache_.count(key)) reply_cache_.clear();
   auto it = reply_cache_.find(key);
@@ -253,8 +253,8 @@ cs_msg CameraServerSim::answer_locked(const cs_msg& req, size_t received, const 
   }
   if (opts_.log_requests)
     logs.emplace_back(6, fmtToString("cs_sim: %s cmd 0x%04x id %u length %u (%zu bytes) from %s: status 0x%04x",
-                                     resend ? "resent request" : "request", req.command(), req.req_id(),
-                                     req.length(), received, peer.text().c_str(), reply.status()));
+                                     resend ? "resent request" : "request", req.command(), req.req_id(), req.length(),
+                                     received, peer.text().c_str(), reply.status()));
   return reply;
 }
 
@@ -308,9 +308,9 @@ void CameraServerSim::flush_due_replies() {
 
 int CameraServerSim::poll_timeout_ms() const {
   if (pending_.empty()) return -1;
-  auto due = std::min_element(pending_.begin(), pending_.end(),
-                              [](const PendingReply& a, const PendingReply& b) { return a.due < b.due; })
-                 ->due;
+  auto due = std::min_element(pending_.begin(), pending_.end(), [](const PendingReply& a, const PendingReply& b) {
+               return a.due < b.due;
+             })->due;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
 }
@@ -340,8 +340,8 @@ bool CameraServerSim::send_locked(int fd, const Peer& to, const void* data, size
     logs.emplace_back(4, "cs_sim: no socket to send from (not running, or no foreign socket)");
     return false;
   }
-  const ssize_t n = sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+  const ssize_t n =
+      sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.addr), to.len);
   if (n == static_cast<ssize_t>(len)) return true;
   const std::string why = n < 0 ? errno_text(errno) : std::string("short send");
   logs.emplace_back(4, fmtToString("cs_sim: sending %zu bytes to %s failed: %s", len, to.text().c_str(), why.c_str()));

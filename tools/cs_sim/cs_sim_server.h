@@ -42,16 +42,16 @@ struct SimOptions {
 // Settable at any time; the knobs in force when a request is received
 // decide how it is carried out and answered (a delayed answer included).
 struct SimFaults {
-  int drop_replies = 0;          // the next N requests are received (and carried out) but not answered
-  bool silent = false;           // answer nothing and send no change events; requests are still carried out
-  int delay_ms = 0;              // answer each request this long after it arrived
-  bool wrong_ack_id = false;     // answer with ack_id = req_id + 1
-  bool duplicate = false;        // send every reply twice
-  bool foreign_sender = false;   // send replies from a second socket the client does not talk to
-  int ack_code = -1;             // >= 0: put this value in the reply's command field
-  uint16_t error_status = 0;     // non-zero: answer every well-formed request with this status and carry nothing out
-  bool deny_without_ccp = false; // writes other than GIGE_REG_MOVREL_CCP get 0x8006 unless CCP == 2
-  bool refuse_ccp = false;       // writing GIGE_REG_MOVREL_CCP = 2 gets 0x8006
+  int drop_replies = 0;           // the next N requests are received (and carried out) but not answered
+  bool silent = false;            // answer nothing and send no change events; requests are still carried out
+  int delay_ms = 0;               // answer each request this long after it arrived
+  bool wrong_ack_id = false;      // answer with ack_id = req_id + 1
+  bool duplicate = false;         // send every reply twice
+  bool foreign_sender = false;    // send replies from a second socket the client does not talk to
+  int ack_code = -1;              // >= 0: put this value in the reply's command field
+  uint16_t error_status = 0;      // non-zero: answer every well-formed request with this status and carry nothing out
+  bool deny_without_ccp = false;  // writes other than GIGE_REG_MOVREL_CCP get 0x8006 unless CCP == 2
+  bool refuse_ccp = false;        // writing GIGE_REG_MOVREL_CCP = 2 gets 0x8006
 };
 
 class CameraServerSim {
@@ -166,8 +166,8 @@ class CameraServerSim {
   int unix_foreign_fd_ = -1;
   int udp_fd_ = -1;
   int udp_foreign_fd_ = -1;
-  int wake_fd_ = -1;           // eventfd: stop() wakes the thread's poll
-  ino_t unix_inode_ = 0;       // socket files are removed at stop only if still ours
+  int wake_fd_ = -1;      // eventfd: stop() wakes the thread's poll
+  ino_t unix_inode_ = 0;  // socket files are removed at stop only if still ours
   ino_t foreign_inode_ = 0;
 
   std::atomic<bool> stop_requested_{false};

@@ -32,9 +32,7 @@ constexpr size_t path_offset() { return offsetof(sockaddr_un, sun_path); }
 
 }  // namespace
 
-bool Peer::answerable() const {
-  return transport == Transport::UDP || len > static_cast<socklen_t>(path_offset());
-}
+bool Peer::answerable() const { return transport == Transport::UDP || len > static_cast<socklen_t>(path_offset()); }
 
 std::string Peer::key() const {
   std::string k(1, transport == Transport::UNIX ? 'u' : 'i');
@@ -110,9 +108,7 @@ int bound_udp_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
-std::string other_loopback_address(const std::string& addr) {
-  return addr == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2";
-}
+std::string other_loopback_address(const std::string& addr) { return addr == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2"; }
 
 void close_socket(int& fd) {
   if (fd >= 0) close(fd);
