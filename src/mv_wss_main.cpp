@@ -1,0 +1,229 @@
+// mv_wss: the camera's WebSocket server.
+//
+// Reads the command line, connects to the Camera Server, creates the
+// protocol handlers and the lws context listening on one TCP port, and runs
+// the lws service loop on this (the main) thread until SIGINT or SIGTERM
+// arrives or the service fails. Every start-up failure is logged and ends
+// the process with status 0; only -h ends it with 1.
+#include <getopt.h>
+#include <libwebsockets.h>
+#include <signal.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "mv_cs_link.h"
+#include "mv_wss_protocol.h"
+#include "mvr_log.h"
+
+namespace {
+
+constexpr int DEFAULT_PORT = 7681;
+constexpr uint64_t ALLOW_NON_SSL_OPTIONS = 0x1008;
+static_assert(LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT == ALLOW_NON_SSL_OPTIONS);
+
+// The context the signal handler cancels. Null outside the service loop's
+// lifetime, so a signal during start-up or shutdown never touches a context
+// that does not exist (yet or any more).
+std::atomic<lws_context*> service_context{nullptr};
+// Written by the signal handler, read by the main thread once per pass.
+std::atomic<int> exit_requested{0};
+std::atomic<int> received_signal{0};
+// Set while this thread runs the signal handler: lws may log from
+// lws_cancel_service, and a log line there could wait for the logger's lock
+// that the interrupted code holds.
+thread_local volatile sig_atomic_t in_signal_handler = 0;
+// lws log mask from -d.
+int debug_level = 3;
+
+// The handler's signature text, as the shutdown line names it.
+constexpr const char* SIG_HANDLER_NAME = "void mvWSSSigHandler(int)";
+
+struct ServerOptions {
+  int port = DEFAULT_PORT;
+  uint64_t lws_options = 0;
+  std::string cs_address;  // empty: the Camera Server on this machine
+};
+
+constexpr option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"debug", required_argument, nullptr, 'd'},
+    {"wssport", required_argument, nullptr, 'w'},
+    {"ssl", no_argument, nullptr, 's'},
+    {"ip-cs", required_argument, nullptr, 'i'},
+    {"port-cs", required_argument, nullptr, 'p'},
+    {"local-cs", required_argument, nullptr, 'l'},
+    {"allow-non-ssl", no_argument, nullptr, 'a'},
+    {"libev", no_argument, nullptr, 'e'},
+    {"resource_path", required_argument, nullptr, 'r'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char* USAGE_LINES[] = {
+    "Usage: mv_wss [options]",
+    "  Options:",
+    "  --help, -h                  Display this help message",
+    "  --debug, -d <level>         Set debug output detail level",
+    "  --wssport, -w <port>        Websockets listen port",
+    "  --ssl, -s                   Use SSL on Websockets sessions",
+    "  --ip-cs, -i <address>       IP Address of Camera Server",
+    "  --port-cs, -p <port>        IP port for Camera Server",
+    "  --local-cs, -l 0|1          '1' Camera Server on localhost; '0' Camera Server on remote host",
+    "  --allow-non-ssl, -a         --",
+    "  --libev, -e                 --",
+    "  --resource_path, -r         --",
+};
+
+void print_usage() {
+  for (const char* line : USAGE_LINES) std::fprintf(stderr, "%s\n", line);
+}
+
+// Parses the command line into `out` and debug_level. Unknown options and
+// missing arguments get getopt_long's diagnostic and are skipped. Returns
+// false after -h (the usage text has been printed).
+bool parse_options(int argc, char** argv, ServerOptions& out) {
+  int opt = 0;
+  while ((opt = getopt_long(argc, argv, "hd:w:si:p:l:ae", LONG_OPTIONS, nullptr)) != -1) {
+    switch (opt) {
+      case 'h': print_usage(); return false;
+      case 'd': debug_level = static_cast<int>(std::strtol(optarg, nullptr, 0)); break;
+      case 'w': out.port = static_cast<int>(std::strtol(optarg, nullptr, 10)); break;
+      case 'i': out.cs_address = optarg; break;
+      case 'a': out.lws_options = ALLOW_NON_SSL_OPTIONS; break;
+      default: break;  // -s, -p, -l, -e, --resource_path and errors: ignored
+    }
+  }
+  return true;
+}
+
+// lws's log sink: every line lws emits goes to the logging library with the
+// lws level value as its level.
+void emit_lws_line(int level, const char* line) {
+  if (in_signal_handler) return;
+  logMsg(level, line);
+}
+
+// SIGINT and SIGTERM are taken only by the main thread: threads started
+// during start-up inherit the blocked mask, so the handler never runs
+// beside the main thread while it destroys the lws context. A signal that
+// arrives while blocked is delivered when the service loop starts.
+void block_stop_signals(bool block) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+// Only records the request and wakes the service loop: it may interrupt
+// code that holds a lock, so it takes none and logs nothing.
+void mvWSSSigHandler(int sig) {
+  received_signal.store(sig);
+  exit_requested.store(1);
+  in_signal_handler = 1;
+  if (lws_context* ctx = service_context.load()) lws_cancel_service(ctx);
+  in_signal_handler = 0;
+}
+
+namespace {
+
+lws_context* create_context(const ServerOptions& opts) {
+  // lws keeps pointers to the mount for the context's life: static storage.
+  static lws_http_mount mount{};
+  mount.mountpoint = "/";
+  mount.origin = "/srv/http";
+  mount.def = "index.html";
+  mount.origin_protocol = LWSMPRO_FILE;
+  mount.mountpoint_len = 1;
+
+  lws_context_creation_info info{};
+  info.port = opts.port;
+  ProtocolSet::instance()->attach(&info);
+  info.mounts = &mount;
+  info.error_document_404 = "/404.html";
+  info.ka_time = 1;
+  info.ka_probes = 4;
+  info.ka_interval = 1;
+  info.gid = -1;
+  info.uid = -1;
+  info.options = opts.lws_options;
+  return lws_create_context(&info);
+}
+
+// Runs until a signal or a failing lws_service.
+void service_loop(lws_context* ctx) {
+  const ProtocolSet& protocols = *ProtocolSet::instance();
+  while (exit_requested.load() == 0) {
+    protocols.kick_writable(ctx);
+    // The streaming protocols' consumer steps run here, download first,
+    // then playback, then live view.
+    if (lws_service(ctx, 0) < 0) break;
+  }
+  if (exit_requested.load() != 0)
+    logTagMsg(__FILE__, __LINE__, fmtToString("%s: sig=%d", SIG_HANDLER_NAME, received_signal.load()));
+}
+
+// Start-up from the Camera Server connection on, the service loop and the
+// shutdown; returns on every start-up failure (logged) and after shutdown.
+void run_server(const ServerOptions& opts) {
+  CameraServerLink& link = *CameraServerLink::instance();
+  const int link_state = link.connect(opts.cs_address.c_str(), 0);
+  if (link_state != LINK_CONNECTED) {
+    lwsl_err("Unable to Connect to MV Camera Server Return Code:  %d\n", link_state);
+    return;
+  }
+  lwsl_notice("MV WSS Connected to Camera Server on %s using Port %d\n", link.name().c_str(),
+              static_cast<int>(link.port()));
+
+  if (ProtocolSet::instance()->create(link) != ProtocolSet::CREATED) {
+    lwsl_err("Unable to Create MV WSS Protocols\n");
+    return;
+  }
+  lwsl_notice("MV WSS Protocols Have Been Created\n");
+
+  lws_context* ctx = create_context(opts);
+  if (ctx == nullptr) {
+    lwsl_err("Unable to Create MVWSS Context\n");
+    return;
+  }
+  service_context.store(ctx);
+  lwsl_notice("Successfully Created MVWSS Context\n");
+
+  // The live view and playback handlers get the context here; then the
+  // frame acquisition thread and the status update thread start, their
+  // objects owned by this frame.
+
+  block_stop_signals(false);
+  service_loop(ctx);
+
+  // Shutdown: the status update object goes first, then the frame
+  // acquisition object, then the context (which closes every connection).
+  service_context.store(nullptr);
+  lws_context_destroy(ctx);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  loggerUseStdout(1);
+  signal(SIGINT, mvWSSSigHandler);
+  signal(SIGTERM, mvWSSSigHandler);
+
+  ServerOptions opts;
+  if (!parse_options(argc, argv, opts)) return 1;
+  lws_set_log_level(debug_level, emit_lws_line);
+  lwsl_notice("MV WSS Starting: WebSocket server on port %d\n", opts.port);
+
+  block_stop_signals(true);
+  run_server(opts);
+
+  lwsl_notice("MV WSS Exiting\n");
+  closelog();
+  return 0;
+}

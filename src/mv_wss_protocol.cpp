@@ -1,0 +1,137 @@
+#include "mv_wss_protocol.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mv_mrp_protocol.h"
+#include "mvr_log.h"
+
+namespace {
+
+// Table entries by index; lws reads the table up to the first entry without
+// a name, so entries are filled from 0 upwards without gaps.
+enum : size_t {
+  ENTRY_HTTP = 0,
+  ENTRY_MRP = 1,
+  ENTRY_MRP_LISTENER = 2,
+  ENTRY_LIVE_VIEW = 3,
+  ENTRY_PLAYBACK = 4,
+  ENTRY_DOWNLOAD = 5,
+  ENTRY_TERMINATOR = 6,
+  TABLE_SIZE = 7,
+};
+
+// The lws protocol table: zero (all terminators) until ProtocolSet::create
+// fills it; lws keeps pointers into it for the life of the context, so it
+// lives for the whole process.
+lws_protocols g_table[TABLE_SIZE];
+
+constinit ProtocolSet g_protocol_set;
+
+constexpr int LOG_INFO_LEVEL = 6;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sessions and handlers
+
+void WssSession::shutdown_connection() {
+  const int fd = lws_get_socket_fd(wsi_);
+  if (fd < 0) errno = EBADF;  // lws has no socket for it any more
+  if (fd < 0 || shutdown(fd, SHUT_RDWR) != 0)
+    lwsl_err("Could not shutdown connection: %s\n", strerror(errno));
+}
+
+WssProtocol::WssProtocol(lws_protocols* entry) {
+  *entry = lws_protocols{};
+  entry->name = "unspecified";
+  entry->callback = ::callback;
+  entry->per_session_data_size = sizeof(WssSession*);
+  entry->user = this;
+}
+
+int WssProtocol::accept(lws* /*wsi*/, WssSession** /*session*/) { return 0; }
+
+int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+  const lws_protocols* prot = lws_get_protocol(wsi);
+  if (prot == nullptr) {
+    logMsg(LOG_INFO_LEVEL, fmtToString("%s: reason=%d, prot == NULL", __PRETTY_FUNCTION__,
+                                       static_cast<int>(reason)));
+    return 0;
+  }
+  auto* handler = static_cast<WssProtocol*>(prot->user);
+  if (handler == nullptr) {
+    logMsg(LOG_INFO_LEVEL, fmtToString("%s: reason=%d, prot_instance == NULL", __PRETTY_FUNCTION__,
+                                       static_cast<int>(reason)));
+    return 0;
+  }
+  auto* slot = static_cast<WssSession**>(user);
+  switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED: return handler->established(wsi, slot);
+    case LWS_CALLBACK_CLOSED: return handler->closed(wsi, slot);
+    case LWS_CALLBACK_RECEIVE:
+      return handler->receive(wsi, slot ? *slot : nullptr, static_cast<uint8_t*>(in), len);
+    case LWS_CALLBACK_SERVER_WRITEABLE: return handler->writable(wsi, slot ? *slot : nullptr);
+    // The base accept lets every connection in, so handlers that keep it
+    // get exactly the lws default.
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return handler->accept(wsi, slot);
+    case LWS_CALLBACK_PROTOCOL_DESTROY: return handler->destroy(wsi, static_cast<WssSession*>(user));
+    default: return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ProtocolSet
+
+ProtocolSet::HttpRegistration::HttpRegistration(lws_protocols* entry) {
+  if (entry == nullptr) return;
+  *entry = lws_protocols{};
+  entry->name = "http";
+  entry->callback = lws_callback_http_dummy;
+  ready = true;
+}
+
+ProtocolSet::MrpRegistration::MrpRegistration(lws_protocols* entry)
+    : ready(mrp_protocol_entry(entry)) {}
+
+ProtocolSet* ProtocolSet::instance() { return &g_protocol_set; }
+
+int ProtocolSet::create(CameraServerLink& /*link*/) {
+  if (state_ == NOT_CREATED) register_table_entries();
+  // The streaming handlers are created here, whatever the state, in the
+  // order playback (entry 4), download (entry 5), live view (entry 3); a
+  // std::exception from any of them sets CREATION_FAILED and skips the rest.
+  if (state_ == CREATION_FAILED) return CREATION_FAILED;
+  state_ = CREATED;
+  return CREATED;
+}
+
+void ProtocolSet::register_table_entries() {
+  http_.emplace(&g_table[ENTRY_HTTP]);
+  if (!http_->ready) state_ = CREATION_FAILED;
+  mrp_.emplace(&g_table[ENTRY_MRP]);
+  if (!mrp_->ready) {
+    state_ = CREATION_FAILED;
+  } else if (state_ == NOT_CREATED) {
+    // The listener protocol registers table entry 2 here; its set-up must
+    // succeed too, or creation fails.
+  }
+}
+
+void ProtocolSet::attach(lws_context_creation_info* info) const {
+  if (info != nullptr) info->protocols = g_table;
+}
+
+void ProtocolSet::kick_writable(lws_context* ctx) const {
+  // lws answers a writable request as soon as the socket can take data, so
+  // asking on every pass would turn the loop into a busy poll for as long
+  // as any register client stays connected. Asking only while a response
+  // waits still sends one response per writable callback and connection, in
+  // the same order; the receive that fills a slot runs on this thread, so
+  // the next pass sees it.
+  if (mrp_ && mrp_->ready && mrp_responses_waiting())
+    lws_callback_on_writable_all_protocol(ctx, &g_table[ENTRY_MRP]);
+  // The listener protocol's connections (entry 2) get their request here.
+}

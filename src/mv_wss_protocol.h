@@ -1,0 +1,133 @@
+// WebSocket protocol framework: an object layer over the lws protocol table.
+//
+// lws dispatches every connection event through a table of protocol entries,
+// each with a plain function callback. Handlers of the image-streaming
+// protocols are WssProtocol objects instead: their table entries carry the
+// shared dispatcher `callback` and the handler object in `user`, and the
+// dispatcher turns each lws event into a virtual call. The register protocols
+// and the HTTP file server keep plain callbacks in the same table.
+//
+// ProtocolSet is the program's one owner of that table and of the handler
+// objects; the service loop reaches it for its per-pass writable requests.
+//
+// Threads: everything here runs on the main thread (inside lws_service or
+// the service loop); nothing is locked.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class CameraServerLink;
+class WssProtocol;
+
+// One open connection of a WssProtocol. Created by the handler on the
+// established event (its address goes into the connection's per-session
+// slot) and deleted on the closed event.
+class WssSession {
+ public:
+  WssSession(WssProtocol* protocol, lws* wsi) : wsi_(wsi), protocol_(protocol) {}
+  virtual ~WssSession() = default;
+  WssSession(const WssSession&) = delete;
+  WssSession& operator=(const WssSession&) = delete;
+
+  virtual WssProtocol* protocol() const { return protocol_; }
+  virtual lws* wsi() const { return wsi_; }
+
+  // Forces the connection's socket down. lws notices the dead socket in its
+  // own time and delivers the closed event then; this object stays valid
+  // until that event. Failures are logged, not returned.
+  void shutdown_connection();
+
+ private:
+  lws* wsi_;
+  WssProtocol* protocol_;
+};
+
+// Handler of one sub-protocol. Every operation returns 0 to let the
+// connection go on; anything else makes lws refuse (accept) or close it.
+class WssProtocol {
+ public:
+  // Fills `entry` (a slot of the lws protocol table, which must outlive the
+  // lws context) with the dispatcher, this object as `user`, a per-session
+  // size of one session pointer and the name "unspecified"; the subclass
+  // then writes its own name and buffer sizes into the same entry.
+  explicit WssProtocol(lws_protocols* entry);
+  virtual ~WssProtocol() = default;
+  WssProtocol(const WssProtocol&) = delete;
+  WssProtocol& operator=(const WssProtocol&) = delete;
+
+  // lws's protocol filter, before the handshake completes. `session` is the
+  // connection's per-session slot (no session exists yet).
+  virtual int accept(lws* wsi, WssSession** session);
+  // `session` is the per-session slot: established stores the new session
+  // there, closed deletes it and clears the slot.
+  virtual int established(lws* wsi, WssSession** session) = 0;
+  virtual int closed(lws* wsi, WssSession** session) = 0;
+  // Once per protocol when the lws context is destroyed; `session` is
+  // whatever lws hands over (normally null).
+  virtual int destroy(lws* wsi, WssSession* session) = 0;
+  virtual int writable(lws* wsi, WssSession* session) = 0;
+  virtual int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) = 0;
+
+  // For handlers that wake the service loop from other threads
+  // (lws_cancel_service); set once, before those threads start.
+  void set_context(lws_context* ctx) { context = ctx; }
+
+ protected:
+  std::vector<WssSession*> sessions;  // open connections, in connection order
+  lws_context* context = nullptr;
+};
+
+// The dispatcher installed in the table entries of WssProtocol handlers:
+// routes established, closed, receive, server-writeable, protocol filter and
+// protocol-destroy events to the entry's handler object; every other event
+// is answered 0 without touching the handler.
+int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+
+// Owner of the lws protocol table and of every protocol handler. The one
+// instance has static storage and is never destroyed before exit.
+class ProtocolSet {
+ public:
+  enum : int { NOT_CREATED = 0, CREATED = 1, CREATION_FAILED = 2 };
+
+  static ProtocolSet* instance();
+
+  // Fills the table and creates the handlers; call once, after the Camera
+  // Server link is connected. Returns CREATED or CREATION_FAILED.
+  int create(CameraServerLink& link);
+  // Points the context-creation record's protocol list at the table (no-op
+  // for null). The table stays valid for the life of the process.
+  void attach(lws_context_creation_info* info) const;
+  // Once per service-loop pass: asks for writable callbacks on the register
+  // protocols' connections when they may have something to send.
+  void kick_writable(lws_context* ctx) const;
+
+  int state() const { return state_; }
+
+  // Accessors of the streaming handlers (live view, playback, download)
+  // join here when those protocols are added.
+
+ private:
+  // Registration records of the plain-callback protocols: each fills its
+  // table entry (when given one) and records in `ready` whether it did.
+  struct HttpRegistration {
+    explicit HttpRegistration(lws_protocols* entry);
+    bool ready = false;
+  };
+  struct MrpRegistration {
+    explicit MrpRegistration(lws_protocols* entry);
+    bool ready = false;
+  };
+
+  void register_table_entries();
+
+  int state_ = NOT_CREATED;
+  std::optional<HttpRegistration> http_;  // table entry 0
+  std::optional<MrpRegistration> mrp_;    // table entry 1
+  // The listener protocol's registration (table entry 2) and the streaming
+  // handlers (entries 3 to 5) join here.
+};

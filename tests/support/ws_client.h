@@ -1,0 +1,136 @@
+// A small blocking RFC 6455 WebSocket client and an HTTP GET helper for the
+// integration tests, over TCP to 127.0.0.1.
+//
+// Every operation waits at most the client's time-out; nothing blocks
+// without a bound. Failures are reported through results and error(), never
+// thrown, so tests can assert on a refused handshake or a closed connection.
+// One WsClient is used by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+enum WsOpcode : uint8_t {
+  WS_CONTINUATION = 0x0,
+  WS_TEXT = 0x1,
+  WS_BINARY = 0x2,
+  WS_CLOSE = 0x8,
+  WS_PING = 0x9,
+  WS_PONG = 0xA,
+};
+
+struct WsFrame {
+  uint8_t opcode = 0;
+  bool fin = false;
+  std::string payload;
+};
+
+// One whole data message, or the server's close frame.
+struct WsMessage {
+  uint8_t opcode = 0;            // WS_TEXT, WS_BINARY, or WS_CLOSE
+  std::string data;              // the fragments' payloads joined
+  std::vector<WsFrame> frames;   // the data frames as received (control frames left out)
+  int close_code = -1;           // WS_CLOSE with a status code: the code
+};
+
+enum class WsResult {
+  Ok,
+  Timeout,  // nothing (complete) arrived in time
+  Closed,   // the server closed the connection (close frame or end of stream)
+  Error,    // socket failure or a frame this client cannot read; see error()
+};
+
+const char* to_string(WsResult r);
+
+class WsClient {
+ public:
+  explicit WsClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // TCP connection to 127.0.0.1:port and the opening handshake, asking for
+  // `protocol` (no Sec-WebSocket-Protocol header when empty). True only for
+  // "101" with the right Sec-WebSocket-Accept (and the protocol echoed).
+  bool connect(int port, std::string_view protocol, std::string_view path = "/");
+  // The handshake's HTTP status (0 if no status line arrived) and headers
+  // (names in lower case).
+  int handshake_status() const { return handshake_status_; }
+  std::string header(std::string_view lower_case_name) const;
+
+  // Masked frames. send_frame sends exactly one frame.
+  bool send_text(std::string_view text) { return send_frame(WS_TEXT, text, true); }
+  bool send_binary(std::string_view bytes) { return send_frame(WS_BINARY, bytes, true); }
+  bool send_frame(uint8_t opcode, std::string_view payload, bool fin = true);
+  // One message as several frames: `opcode` first, then continuations.
+  bool send_fragmented(uint8_t opcode, const std::vector<std::string>& pieces);
+  // Bytes exactly as given (for malformed input).
+  bool send_raw(std::string_view bytes);
+
+  // The next frame of any kind, as it is.
+  WsResult recv_frame(WsFrame& out);
+  // The next whole message: data frames joined until FIN, pings answered,
+  // pongs skipped. A close frame from the server gives Closed with
+  // out.opcode == WS_CLOSE (the close is answered).
+  WsResult recv_message(WsMessage& out);
+
+  // Close handshake: sends a close frame and waits for the server's close
+  // frame and the end of the stream. True when both came.
+  bool close(uint16_t code = 1000);
+  // Waits until the server ends the connection (close frame or end of
+  // stream), discarding data messages. True when it did within the time-out.
+  bool wait_closed();
+  // Closes the socket without a close handshake.
+  void drop();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool handshake(std::string_view host_path, std::string_view protocol);
+  bool read_more(Clock::time_point deadline, WsResult& result);
+  WsResult need(size_t n, Clock::time_point deadline);
+  WsResult read_frame(WsFrame& out, Clock::time_point deadline);
+  bool fail(std::string text);
+
+  std::chrono::milliseconds timeout_;
+  int fd_ = -1;
+  bool close_sent_ = false;
+  bool eof_ = false;
+  std::string rbuf_;  // received bytes not yet taken
+  int handshake_status_ = 0;
+  std::map<std::string, std::string> headers_;
+  std::string error_;
+};
+
+struct HttpResponse {
+  int status = 0;                              // 0: no response (see error)
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string error;
+  std::string header(std::string_view lower_case_name) const;
+};
+
+// "GET <target> HTTP/1.1" to 127.0.0.1:port with the target sent exactly as
+// given (no normalisation, so "/../x" goes out as it stands), then the
+// response read until its end. Follows up to `max_redirects` redirects to
+// local paths.
+HttpResponse http_get(int port, std::string_view target,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+                      int max_redirects = 0);
+
+// True when 127.0.0.1:port accepts a TCP connection (closed right away).
+bool tcp_port_open(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+}  // namespace testsupport
