@@ -589,7 +589,8 @@ TEST_F(CsSim, SilentAndDroppedRequestsAreCarriedOutUnanswered) {
 }
 
 TEST_F(CsSim, DelayedRepliesComeLateWhileOthersAreServed) {
-  set_faults([](cssim::SimFaults& f) { f.delay_ms = 300; });
+  static constexpr auto delay = 1000ms;  // long enough that the other exchange surely fits in it
+  set_faults([](cssim::SimFaults& f) { f.delay_ms = static_cast<int>(delay.count()); });
   const auto t0 = std::chrono::steady_clock::now();
   client->send(read_reg(1, u32(GIGE_REG_CAMERA_STATE)));
   ASSERT_TRUE(sim->wait_for_requests(1, 5s));
@@ -597,10 +598,10 @@ TEST_F(CsSim, DelayedRepliesComeLateWhileOthersAreServed) {
   sim->set_faults({});
   RawClient other(dir.file("other.sock"), server_path);
   expect_ack(other.exchange(read_reg(9, 0x4)), 0, GIGE_MSG_READREG_ACK, 4, 9);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
   Received r;
+  ASSERT_FALSE(client->receive(r, 0ms)) << "the delayed answer came before the later request's";
   ASSERT_TRUE(client->receive(r));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, delay);
   expect_ack(r, 0, GIGE_MSG_READREG_ACK, 4, 1);
   EXPECT_EQ(r.msg.payload_u32(0), 2u);
 }
