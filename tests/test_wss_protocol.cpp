@@ -186,8 +186,11 @@ class DispatcherTest : public ::testing::Test {
   // Ends the service thread, which destroys the context.
   void stop_service() {
     if (!service_.joinable()) return;
-    stop_.store(true);
-    if (lws_context* ctx = context_.load()) lws_cancel_service(ctx);
+    {
+      std::lock_guard<std::mutex> lock(context_mutex_);
+      stop_.store(true);
+      if (context_ != nullptr) lws_cancel_service(context_);
+    }
     service_.join();
   }
 
@@ -205,16 +208,25 @@ class DispatcherTest : public ::testing::Test {
       listening.set_value(-1);
       return;
     }
-    context_.store(ctx);
+    {
+      std::lock_guard<std::mutex> lock(context_mutex_);
+      context_ = ctx;
+    }
     listening.set_value(lws_get_vhost_listen_port(lws_get_vhost_by_name(ctx, "default")));
     while (!stop_.load())
       if (lws_service(ctx, 0) < 0) break;
-    context_.store(nullptr);
+    {
+      std::lock_guard<std::mutex> lock(context_mutex_);
+      context_ = nullptr;
+    }
     lws_context_destroy(ctx);
   }
 
   std::atomic<bool> stop_{false};
-  std::atomic<lws_context*> context_{nullptr};
+  // The context while it may be woken: a wake-up from the test's thread and
+  // the context's destruction never overlap.
+  std::mutex context_mutex_;
+  lws_context* context_ = nullptr;  // guarded by context_mutex_
   std::thread service_;  // lws's service thread; owner: this fixture
 };
 
