@@ -1,0 +1,394 @@
+// "mv-mrp-listener-protocol": subscriptions, event recording and
+// notifications.
+#include "mv_mrp_listener.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "mv_cs_link.h"
+#include "mv_cs_regs.h"
+#include "mv_mrp_response.h"
+
+MrpListenerSession* all_mrp_listeners[MRP_LISTENER_SLOTS];
+
+namespace {
+
+// The listener mutex: see the header for what it guards and its lock order.
+std::mutex g_listener_mutex;
+bool g_setup = false;  // listener mutex
+
+// Bit k set: the session in slot k has a changed field or a pending ring
+// entry. Written under the listener mutex; read lock-free by the service
+// loop, which only needs a hint: a bit that a reporting thread sets after
+// the loop looked is followed by its lws_cancel_service.
+std::atomic<uint32_t> g_pending_slots{0};
+
+// The context to wake. Guarded by its own mutex so that setting it back to
+// null waits for a wake-up in progress; never held with the listener mutex.
+std::mutex g_wake_mutex;
+lws_context* g_wake_context = nullptr;  // g_wake_mutex
+
+// Registers whose changes never reach the listeners: 0xC0A4 and 0xC0A8
+// change all the time, and the control-channel privilege is taken and given
+// back by every store of the register protocol.
+bool is_ignored(int reg) {
+  return reg == CS_REG_IGNORED_C0A4 || reg == CS_REG_IGNORED_C0A8 || reg == GIGE_REG_MOVREL_CCP;
+}
+
+const char kCallbackSignature[] =
+    "static int mvWSSMRPListenProtocol::callback_mrp_listener(lws*, lws_callback_reasons, void*, void*, size_t)";
+
+// Slot of session in the table, or -1. Listener mutex.
+int find_slot(const MrpListenerSession* session) {
+  for (int k = 0; k < MRP_LISTENER_SLOTS; ++k)
+    if (all_mrp_listeners[k] == session) return k;
+  return -1;
+}
+
+bool has_changed_field(const MrpPackage& p) {
+  for (int i = 0; i < p.nfields; ++i)
+    if (p.fields[i]->changed) return true;
+  return false;
+}
+
+bool has_pending_event(const MrpListenerSession& s) {
+  for (const MrpEvent& e : s.ring)
+    if (e.state == MRP_EVENT_PENDING) return true;
+  return false;
+}
+
+bool has_something_to_send(const MrpListenerSession& s) {
+  return s.all_mode ? has_pending_event(s) : has_changed_field(s.package);
+}
+
+void set_pending_bit(int slot, bool pending) {
+  const uint32_t bit = 1u << slot;
+  if (pending)
+    g_pending_slots.fetch_or(bit, std::memory_order_release);
+  else
+    g_pending_slots.fetch_and(~bit, std::memory_order_release);
+}
+
+// Brings the session's pending bit in line with what it holds. Listener mutex.
+void refresh_pending(const MrpListenerSession* session) {
+  int slot = find_slot(session);
+  if (slot >= 0) set_pending_bit(slot, session->active && has_something_to_send(*session));
+}
+
+// Records one event in one active session. True when the session had
+// nothing waiting before, so the service loop may not know about it yet.
+bool record_event(MrpListenerSession* s, uint32_t reg, uint32_t value) {
+  bool had_pending = has_something_to_send(*s);
+  if (s->all_mode) {
+    s->ring[s->ring_index] = MrpEvent{MRP_EVENT_PENDING, reg, value};
+    s->ring_index = static_cast<uint8_t>((s->ring_index + 1) % MRP_EVENT_RING_SIZE);
+    return !had_pending;
+  }
+  MrpPackage& p = s->package;
+  for (int i = 0; i < p.nfields; ++i) {
+    MrpField* f = p.fields[i];
+    if (f->reg != reg) continue;
+    f->value = value;
+    f->changed = 1;
+    p.pkgstatus = MRP_STATUS_COMPLETE;
+    return !had_pending;
+  }
+  return false;
+}
+
+void wake_service_loop() {
+  std::lock_guard<std::mutex> lock(g_wake_mutex);
+  if (g_wake_context) lws_cancel_service(g_wake_context);
+}
+
+// The Camera Server's callback type returns nothing.
+void on_cs_event(void* context, int reg, int value) { mrp_on_register_event(context, reg, value); }
+
+}  // namespace
+
+void mrp_listener_lock() { g_listener_mutex.lock(); }
+void mrp_listener_unlock() { g_listener_mutex.unlock(); }
+
+bool mrp_listeners_setup() {
+  {
+    std::lock_guard<std::mutex> lock(g_listener_mutex);
+    if (g_setup) return false;
+    for (auto& slot : all_mrp_listeners) slot = nullptr;
+    g_pending_slots.store(0);
+    g_setup = true;
+  }
+  // Outside the lock: this waits for the Camera Server.
+  CameraServerLink::instance()->register_callback(on_cs_event);
+  return true;
+}
+
+int mrp_on_register_event(void* /*context*/, int reg, int value) {
+  if (is_ignored(reg)) return 0;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(g_listener_mutex);
+    for (int k = 0; k < MRP_LISTENER_SLOTS; ++k) {
+      MrpListenerSession* s = all_mrp_listeners[k];
+      if (!s || s->active != 1) continue;
+      if (record_event(s, static_cast<uint32_t>(reg), static_cast<uint32_t>(value))) {
+        set_pending_bit(k, true);
+        wake = true;
+      }
+    }
+  }
+  if (wake) wake_service_loop();
+  return 0;
+}
+
+void mrp_init_listener(MrpListenerSession* session) {
+  lwsl_notice("%s: Initializing mrp-listener-protocol session data %p", "mrp_init_listener",
+              static_cast<void*>(session));
+  if (!session) return;
+  session->active = 0;
+  session->all_mode = 0;
+  session->ring_index = 0;
+  for (MrpEvent& e : session->ring) e = MrpEvent{};
+  session->package = MrpPackage{};
+}
+
+void mrp_reset_listener(MrpListenerSession* session) {
+  if (session) mrp_release_package(&session->package);
+  mrp_init_listener(session);
+  refresh_pending(session);
+}
+
+bool mrp_is_listed(MrpListenerSession* session) { return g_setup && session && find_slot(session) >= 0; }
+
+bool mrp_add_listener(MrpListenerSession* session) {
+  if (!g_setup || !session) return false;
+  if (find_slot(session) >= 0) {
+    lwsl_notice("%s: PSS %p already in all_mrp_listeners[]; not adding again (but not reporting as an error either)",
+                "mrp_add_listener", static_cast<void*>(session));
+    return true;
+  }
+  int free_slot = find_slot(nullptr);
+  if (free_slot < 0) {
+    lwsl_err("%s: No space in all_mrp_listeners[] for new pss %p", "mrp_add_listener",
+             static_cast<void*>(session));
+    return false;
+  }
+  all_mrp_listeners[free_slot] = session;
+  refresh_pending(session);
+  return true;
+}
+
+bool mrp_listener_cleanup(MrpListenerSession* session) {
+  if (!g_setup || !session) return false;
+  int k = find_slot(session);
+  if (k < 0) {
+    lwsl_err("%s: Could not find pss %p in all_mrp_listeners[]", "mrp_listener_cleanup",
+             static_cast<void*>(session));
+    return false;
+  }
+  all_mrp_listeners[k] = nullptr;
+  set_pending_bit(k, false);
+  mrp_release_package(&session->package);
+  mrp_init_listener(session);
+  lwsl_notice("%s: Removed pss %p and cleared slot %d of all_mrp_listeners[]", "mrp_listener_cleanup",
+              static_cast<void*>(session), k);
+  return true;
+}
+
+namespace {
+
+// The longest texts a notification is made of, with the widest numbers
+// they can hold.
+constexpr char kWidestHead[] =
+    "{\"action\":\"notify\",\"sn\":255,\"pkginfo\":{\"status_code\":\"1\",\"status_info\":\"Complete\","
+    "\"json_parser_code\":\"-2147483648\"},";
+constexpr char kWidestEntry[] = "{\"0xFFFFFFFF\":\"4294967295\"}";
+constexpr size_t kHeadMax = sizeof kWidestHead;  // terminator included
+constexpr size_t kEntryMax = sizeof kWidestEntry;
+constexpr size_t kFieldsMax =
+    sizeof "\"fields\":[" + MRP_EVENT_RING_SIZE * kEntryMax + sizeof "]";  // separators fit in the terminators
+// A session in ALL mode holds a subscription with fields, which the reader
+// parsed: its reader code is 0.
+constexpr char kWidestSubscribedHead[] =
+    "{\"action\":\"notify\",\"sn\":255,\"pkginfo\":{\"status_code\":\"1\",\"status_info\":\"Complete\","
+    "\"json_parser_code\":\"0\"},";
+static_assert(sizeof kWidestSubscribedHead + kFieldsMax + sizeof "}" <= MRP_NOTIFICATION_SIZE,
+              "a full ring must always fit in one notification");
+
+// Appends text below a fixed capacity, always leaving room for the
+// terminator; refuses (and writes nothing of) a text that does not fit.
+class TextArea {
+ public:
+  TextArea(char* buf, size_t capacity) : buf_(buf), capacity_(capacity) {}
+  bool append(const char* text, size_t n) {
+    if (len_ + n >= capacity_) return false;
+    std::memcpy(buf_ + len_, text, n);
+    len_ += n;
+    buf_[len_] = '\0';
+    return true;
+  }
+  bool append(const char* text) { return append(text, std::strlen(text)); }
+  const char* data() const { return buf_; }
+  size_t size() const { return len_; }
+
+ private:
+  char* buf_;
+  size_t capacity_;
+  size_t len_ = 0;
+};
+
+// "fields":[...] of every pending ring entry, in slot order; each becomes
+// sent. The area is sized for a full ring, so every entry fits.
+void write_event_fields(MrpListenerSession* s, TextArea& fields) {
+  bool ok = fields.append("\"fields\":[");
+  bool first = true;
+  for (MrpEvent& e : s->ring) {
+    if (e.state != MRP_EVENT_PENDING) continue;
+    char entry[kEntryMax];
+    int n = std::snprintf(entry, sizeof entry, "%s%s0x%X%s%s%s%u%s%s", "{", "\"", e.reg, "\"", ":", "\"",
+                          e.value, "\"", "}");
+    assert(n > 0 && static_cast<size_t>(n) < sizeof entry);
+    if (!first) ok = fields.append(",") && ok;
+    ok = fields.append(entry, static_cast<size_t>(n)) && ok;
+    e.state = MRP_EVENT_SENT;
+    first = false;
+  }
+  ok = fields.append("]") && ok;
+  assert(ok && "the fields area holds a full ring");
+  (void)ok;
+}
+
+}  // namespace
+
+int mrp_build_event_notification(MrpListenerSession* session, char* out, size_t size) {
+  if (!session || !out || size == 0) return 0;
+  std::memset(out, 0, size);
+  char head[kHeadMax];
+  unsigned sn = mrp_sn++;
+  int head_len = std::snprintf(head, sizeof head,
+                               "{\"action\":\"notify\",\"sn\":%u,\"pkginfo\":{\"status_code\":\"%d\","
+                               "\"status_info\":\"%s\",\"json_parser_code\":\"%d\"},",
+                               sn, MRP_STATUS_COMPLETE, mrp_status_text(MRP_STATUS_COMPLETE),
+                               static_cast<int>(session->package.parser_code));
+  assert(head_len > 0 && static_cast<size_t>(head_len) < sizeof head);
+
+  char fields_buf[kFieldsMax];
+  TextArea fields(fields_buf, sizeof fields_buf);
+  write_event_fields(session, fields);
+
+  TextArea text(out, size);
+  if (!text.append(head, static_cast<size_t>(head_len))) return 0;
+  if (text.append(fields.data(), fields.size())) text.append("}");
+  return static_cast<int>(text.size());
+}
+
+namespace {
+
+// A new "notify" message: the subscription replaces whatever the session
+// held. 0, or -1 to close the connection.
+int on_receive(MrpListenerSession* s, const void* in, size_t len) {
+  if (!s) {
+    lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR\n");
+    return -1;
+  }
+  std::string message = in ? std::string(static_cast<const char*>(in), len) : std::string();
+  bool was_listed = mrp_is_listed(s);
+  if (was_listed)
+    mrp_reset_listener(s);
+  else
+    mrp_release_package(&s->package);  // only a package left by a refused subscription
+  mrp_parse_request(&s->package, message.c_str(), false);
+  if (s->package.nfields == 0) {
+    lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR nfields=%d pkgstatus=%d\n  %s\n", 0,
+             static_cast<int>(s->package.pkgstatus), message.c_str());
+    lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR\n");
+    return -1;
+  }
+  // A subscription cut short by a bad field keeps the fields before it.
+  s->all_mode = std::strncmp(s->package.fields[0]->name, "ALL", 3) == 0 ? 1 : 0;
+  if (s->all_mode) s->ring_index = 0;
+  if (!was_listed && !mrp_add_listener(s)) {
+    lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR\n");
+    return -1;
+  }
+  s->active = 1;
+  return 0;
+}
+
+// Sends what the session has waiting: the changed fields or the pending
+// ring entries, as one text message.
+int on_writable(lws* wsi, MrpListenerSession* s) {
+  if (!s) {
+    lwsl_err("%s: NULL session pointer.", kCallbackSignature);
+    return -1;
+  }
+  unsigned char buf[LWS_PRE + MRP_NOTIFICATION_SIZE];
+  char* text = reinterpret_cast<char*>(buf + LWS_PRE);
+  int n = 0;
+  if (!s->all_mode) {
+    if (!has_changed_field(s->package)) return 0;
+    n = mrp_build_response(&s->package, text, MRP_NOTIFICATION_SIZE);
+  } else {
+    if (!has_pending_event(*s)) return 0;
+    n = mrp_build_event_notification(s, text, MRP_NOTIFICATION_SIZE);
+  }
+  refresh_pending(s);
+  if (n > 0 && lws_write(wsi, buf + LWS_PRE, static_cast<size_t>(n), LWS_WRITE_TEXT) < n) {
+    lwsl_err("ERROR %d writing to di socket\n", n);
+    lwsl_err("Error writing to MRP listener socket (closing session)\n");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int mvWSSMRPListenProtocol::callback_mrp_listener(lws* wsi, lws_callback_reasons reason, void* session,
+                                                  void* in, size_t len) {
+  auto* s = static_cast<MrpListenerSession*>(session);
+  std::lock_guard<std::mutex> lock(g_listener_mutex);
+  switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED:
+      mrp_init_listener(s);
+      return 0;
+    case LWS_CALLBACK_CLOSED:
+      // A connection that never got a slot still owns the package of its
+      // refused subscription.
+      if (!mrp_listener_cleanup(s) && s) mrp_release_package(&s->package);
+      return 0;
+    case LWS_CALLBACK_RECEIVE:
+      return on_receive(s, in, len);
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+      return on_writable(wsi, s);
+    default:
+      return 0;
+  }
+}
+
+bool mrp_listener_protocol_entry(lws_protocols* entry) {
+  if (!entry) return false;
+  *entry = lws_protocols{};
+  entry->name = "mv-mrp-listener-protocol";
+  entry->callback = mvWSSMRPListenProtocol::callback_mrp_listener;
+  entry->per_session_data_size = sizeof(MrpListenerSession);
+  entry->rx_buffer_size = MRP_LISTENER_RX_SIZE;
+  return mrp_listeners_setup();
+}
+
+bool mrp_listener_writable_wanted() { return g_pending_slots.load(std::memory_order_acquire) != 0; }
+
+void mrp_listener_set_context(lws_context* context) {
+  std::lock_guard<std::mutex> lock(g_wake_mutex);
+  g_wake_context = context;
+}
+
+void mrp_listeners_reset_for_test() {
+  mrp_listener_set_context(nullptr);
+  std::lock_guard<std::mutex> lock(g_listener_mutex);
+  for (auto& slot : all_mrp_listeners) slot = nullptr;
+  g_pending_slots.store(0);
+  g_setup = false;
+}
