@@ -1,0 +1,160 @@
+// Worker threads that feed the WebSocket protocols from the camera.
+//
+// Sections:
+//   1. Status update thread (StatusUpdate)
+#include "lssm_thread.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "mv_cs_client.h"
+#include "mv_cs_regs.h"
+#include "mv_mrp_listener.h"
+#include "mvr_log.h"
+
+// ===========================================================================
+// 1. Status update thread
+// ===========================================================================
+
+namespace {
+
+std::atomic<int> g_poll_period_ms{250};
+
+// The Camera Server cannot forget a callback, so events keep arriving for
+// an object after it is gone. Every live StatusUpdate is listed here; the
+// event callback acts only on a context it finds in the list, and the
+// destructor takes its object out first. Lock order: g_live_mutex, then
+// the object's mutex. Event thread and the objects' owners.
+std::mutex g_live_mutex;
+std::vector<const StatusUpdate*> g_live;  // g_live_mutex
+
+bool is_live(const void* context) {
+  return std::find(g_live.begin(), g_live.end(), context) != g_live.end();
+}
+
+std::string error_text(int err) { return std::system_category().message(err); }
+
+// Now on the real-time clock (the clock of the condition's timed wait)
+// plus ms, with the nanoseconds kept below one second.
+timespec deadline_after_ms(int ms) {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+}  // namespace
+
+void StatusUpdate::set_poll_period_ms(int ms) { g_poll_period_ms.store(ms); }
+
+StatusUpdate::StatusUpdate() {
+  pthread_mutex_init(&mutex, nullptr);
+  pthread_cond_init(&cond, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    g_live.push_back(this);
+  }
+  int rc = pthread_create(&thread, nullptr, run, this);
+  if (rc != 0) {
+    logMsg(3, fmtToString("%s: Unable to create thread! [%d: %s]\n", "StatusUpdate::StatusUpdate()", rc,
+                          error_text(rc)));
+  } else {
+    thread_started = true;
+  }
+  cs_register_callback(on_camera_event, this);
+}
+
+StatusUpdate::~StatusUpdate() {
+  {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    g_live.erase(std::remove(g_live.begin(), g_live.end(), this), g_live.end());
+  }
+  // No event can reach the object from here on, so STOP stays.
+  pthread_mutex_lock(&mutex);
+  poll_state = STOP;
+  pthread_cond_signal(&cond);
+  pthread_mutex_unlock(&mutex);
+  if (thread_started) pthread_join(thread, nullptr);
+  pthread_cond_destroy(&cond);
+  pthread_mutex_destroy(&mutex);
+}
+
+void StatusUpdate::on_camera_event(void* context, int reg, int value) {
+  if (reg != GIGE_REG_CAMERA_STATE) return;
+  std::lock_guard<std::mutex> live(g_live_mutex);
+  if (!context || !is_live(context)) return;
+  auto* self = static_cast<StatusUpdate*>(context);
+  const int wanted = (value == 2 || value == 4) ? POLLING : IDLE;
+  pthread_mutex_lock(&self->mutex);
+  assert(self->poll_state != STOP && "a listed object is not being destroyed");
+  if (wanted != self->poll_state) {
+    self->poll_state = wanted;
+    pthread_cond_signal(&self->cond);
+  }
+  pthread_mutex_unlock(&self->mutex);
+}
+
+void* StatusUpdate::run(void* arg) {
+  static_cast<StatusUpdate*>(arg)->serve();
+  return nullptr;
+}
+
+void StatusUpdate::serve() {
+  pthread_mutex_lock(&mutex);
+  int acted = IDLE;  // nothing happens until the first change
+  int rc = wait_for_change(acted, false);
+  for (;;) {
+    if (rc != 0 && rc != ETIMEDOUT) {
+      logMsg(3, fmtToString("%s: Error on cond_wait()! [%d: %s]\n", "void StatusUpdate::run(void*)", rc,
+                            error_text(rc)));
+      pthread_mutex_unlock(&mutex);
+      return;
+    }
+    acted = poll_state;
+    pthread_mutex_unlock(&mutex);
+    if (acted == STOP) return;
+    if (acted == POLLING) poll_status();
+    pthread_mutex_lock(&mutex);
+    rc = wait_for_change(acted, acted == POLLING);
+  }
+}
+
+// A change signalled while the thread was busy is not lost: the state is
+// compared with the one acted on before every wait.
+int StatusUpdate::wait_for_change(int acted, bool timed) {
+  const timespec deadline = timed ? deadline_after_ms(g_poll_period_ms.load()) : timespec{};
+  int rc = 0;
+  while (poll_state == acted && rc == 0)
+    rc = timed ? pthread_cond_timedwait(&cond, &mutex, &deadline) : pthread_cond_wait(&cond, &mutex);
+  return rc;
+}
+
+bool StatusUpdate::stop_requested() {
+  pthread_mutex_lock(&mutex);
+  bool stop = poll_state == STOP;
+  pthread_mutex_unlock(&mutex);
+  return stop;
+}
+
+void StatusUpdate::poll_status() {
+  for (int reg : STATUS_REGISTERS) {
+    // A pass against a Camera Server that no longer answers would hold up
+    // the destructor's join by seven read time-outs.
+    if (stop_requested()) return;
+    int value = 0;
+    if (cs_get_reg_l(reg, &value) == 1) mrp_on_register_event(nullptr, reg, value);
+  }
+}
