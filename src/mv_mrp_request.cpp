@@ -149,8 +149,26 @@ bool append_field(MrpPackage* package, MrpField* f) {
 
 // ---- Store data --------------------------------------------------------
 
+// Standard base64: groups of four alphabet characters, '=' padding only at
+// the end. The library's decoder skips characters it does not know, which
+// would turn garbage into a silently shorter value.
+bool is_standard_base64(const char* text) {
+  size_t len = std::strlen(text);
+  if (len % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < 2 && pad < len && text[len - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i < len - pad; ++i) {
+    const char c = text[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 uint16_t store_string(MrpField& f, const char* data) {
   if (starts_with(data, "b64_")) {
+    if (!is_standard_base64(data + 4)) return MRP_STATUS_EXCEEDS_MAX_FIELD_SIZE;
     char area[kBase64Area];
     int n = lws_b64_decode_string(data + 4, area, static_cast<int>(sizeof area));
     if (n < 0 || static_cast<uint32_t>(n) > f.max_len) return MRP_STATUS_EXCEEDS_MAX_FIELD_SIZE;

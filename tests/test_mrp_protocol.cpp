@@ -1,0 +1,209 @@
+// "mv-mrp-protocol" end to end: the real mv_wss binary, the simulator as
+// Camera Server, and a real WebSocket client.
+#include <string>
+#include <vector>
+
+#include "mv_cs_msg.h"
+#include "mv_cs_regs.h"
+#include "server_fixture.h"
+
+using testsupport::WsClient;
+using testsupport::WsMessage;
+using testsupport::WsResult;
+
+namespace {
+
+// A WebSocket text frame as a client sends it (masked), for writing several
+// requests in one TCP segment.
+std::string masked_text_frame(const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  for (uint8_t m : mask) f += static_cast<char>(m);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+class MrpProtocolTest : public ServerTest {
+ protected:
+  WsClient ws{std::chrono::milliseconds(8000)};
+
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(start_server());
+    ASSERT_TRUE(ws.connect(PORT, "mv-mrp-protocol")) << ws.error();
+  }
+
+  std::string ask(const std::string& request) {
+    EXPECT_TRUE(ws.send_text(request)) << ws.error();
+    return next_reply();
+  }
+
+  std::string next_reply() {
+    WsMessage m;
+    WsResult r = ws.recv_message(m);
+    EXPECT_EQ(r, WsResult::Ok) << testsupport::to_string(r) << " " << ws.error();
+    EXPECT_EQ(m.opcode, testsupport::WS_TEXT);
+    return m.data;
+  }
+
+  void set_text(int reg, const std::string& text) {
+    std::vector<uint8_t> bytes(sim->block(reg).size(), 0);
+    std::copy(text.begin(), text.end(), bytes.begin());
+    sim->set_block(reg, bytes);
+  }
+};
+
+const char* kCompleteInfo =
+    R"("pkginfo":{"status_code":"1","status_info":"Complete","json_parser_code":"0"})";
+
+}  // namespace
+
+TEST_F(MrpProtocolTest, WorkedExamplesOverTheWire) {
+  set_text(GIGE_REG_SERIAL_NUM, "A1234");
+  sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
+  EXPECT_EQ(ask(R"({"action":"load","fields":["SERIAL.0xD8","STATE.0xE854"]})"),
+            std::string(R"({"action":"load","sn":0,)") + kCompleteInfo +
+                R"(,"fields":[{"SERIAL":"A1234"},{"STATE":"2"}]})");
+  EXPECT_EQ(ask(R"({"action":"store","fields":[{"X.0xC100":"16"}]})"),
+            std::string(R"({"action":"store",)") + kCompleteInfo + R"(,"fields":[{"X":"Complete"}]})");
+  EXPECT_EQ(ask("hello"),
+            R"({"action":"unknown","pkginfo":{"status_code":"3","status_info":"Invalid_JSON_Format","json_parser_code":"1"},"fields":[]})");
+  EXPECT_EQ(sim->reg(0xC100), 16u);
+  // The store ran under the control privilege, taken and given back.
+  using W = std::pair<int, uint32_t>;
+  std::vector<W> tail = sim->writes();
+  ASSERT_GE(tail.size(), 3u);
+  tail.erase(tail.begin(), tail.end() - 3);
+  EXPECT_EQ(tail, (std::vector<W>{{0xC58C, 2}, {0xC100, 16}, {0xC58C, 0}}));
+}
+
+TEST_F(MrpProtocolTest, DeniedStoreTakesThePrivilegeAgain) {
+  cssim::SimFaults f;
+  f.deny_without_ccp = true;
+  sim->set_faults(f);
+  bool taken = false;
+  sim->set_write_hook([&](int reg, uint32_t v) {
+    if (reg == GIGE_REG_MOVREL_CCP && v == 2 && !taken) {
+      taken = true;
+      sim->set_reg(GIGE_REG_MOVREL_CCP, 0);  // the camera withdraws it at once
+    }
+  });
+  EXPECT_EQ(ask(R"({"action":"store","fields":[{"X.0xB800":"5"}]})"),
+            std::string(R"({"action":"store",)") + kCompleteInfo + R"(,"fields":[{"X":"Complete"}]})");
+  EXPECT_EQ(sim->reg(0xB800), 5u);
+  sim->set_write_hook(nullptr);
+}
+
+TEST_F(MrpProtocolTest, RefusedPrivilegeAnswersCouldNotLock) {
+  cssim::SimFaults f;
+  f.refuse_ccp = true;
+  sim->set_faults(f);
+  EXPECT_EQ(ask(R"({"action":"store","fields":[{"X.0xC100":"16"}]})"),
+            R"({"action":"store","pkginfo":{"status_code":"14","status_info":"Could not lock","json_parser_code":"0"},"fields":[{"X":"Skipped"}]})");
+  EXPECT_EQ(sim->reg(0xC100), 0u);
+}
+
+TEST_F(MrpProtocolTest, RequestsArrivingTogetherAreAnsweredInSlotOrder) {
+  sim->set_reg(0x10, 1);
+  sim->set_reg(0x14, 2);
+  // Both frames in one segment: both are received before a writable pass,
+  // so the second (slot 2) is answered before the first (slot 3).
+  ASSERT_TRUE(ws.send_raw(masked_text_frame(R"({"action":"load","fields":["A.0x10"]})") +
+                          masked_text_frame(R"({"action":"load","fields":["B.0x14"]})")));
+  std::string first = next_reply(), second = next_reply();
+  EXPECT_NE(first.find(R"({"B":"2"})"), std::string::npos) << first;
+  EXPECT_NE(second.find(R"({"A":"1"})"), std::string::npos) << second;
+}
+
+TEST_F(MrpProtocolTest, FifthWaitingRequestClosesTheConnection) {
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += masked_text_frame(R"({"action":"load","fields":["A.0x10"]})");
+  ASSERT_TRUE(ws.send_raw(five));
+  EXPECT_TRUE(ws.wait_closed());
+  EXPECT_TRUE(server->wait_for_line("mrp_parse_request: Invalid parameters!"));
+  // Others are unaffected.
+  WsClient other;
+  ASSERT_TRUE(other.connect(PORT, "mv-mrp-protocol"));
+  ASSERT_TRUE(other.send_text(R"({"action":"load","fields":["A.0x10"]})"));
+  WsMessage m;
+  EXPECT_EQ(other.recv_message(m), WsResult::Ok);
+}
+
+struct BadInput {
+  const char* name;
+  std::string message;
+  bool binary;
+  std::string expected_part;  // a piece of the reply
+};
+
+TEST_F(MrpProtocolTest, BadInputGetsTheSpecifiedReply) {
+  const std::vector<BadInput> cases = {
+      {"not an object", "[\"action\",\"load\"]", false, R"("status_code":"3")"},
+      {"truncated object", "{\"action\":", false, R"("status_code":"4")"},
+      {"binary message", R"({"action":"load","fields":["A.0x10"]})", true, R"("fields":[{"A":"0"}])"},
+      // The text ends at the NUL, inside an unfinished object.
+      {"NUL inside", std::string("{\"action\":\"load\"\0,\"fields\":[\"A.0x10\"]}", 38), false,
+       R"("status_code":"4")"},
+      {"no fields", R"({"action":"load"})", false, R"("status_code":"5")"},
+      {"unknown action", R"({"action":"erase","fields":["A.0x10"]})", false, R"("status_code":"4")"},
+      {"upper-case prefix", R"({"action":"load","fields":["A.0X10"]})", false, R"("status_code":"6")"},
+      {"over-long label", R"({"action":"load","fields":[")" + std::string(70, 'L') + R"(.0x10"]})", false,
+       R"("status_code":"6")"},
+      {"store without data", R"({"action":"store","fields":["A.0x48"]})", false, R"("status_code":"5")"},
+      {"invalid base64", R"({"action":"store","fields":[{"N.0xE8":"b64_!!!!"}]})", false,
+       R"("status_code":"9")"},
+      {"base64 too long", R"({"action":"store","fields":[{"N.0xE8":"b64_QUJDREVGR0hJSktMTU5PUFE="}]})",
+       false, R"("status_code":"9")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.binary ? ws.send_binary(c.message) : ws.send_text(c.message));
+    std::string reply = next_reply();
+    EXPECT_NE(reply.find(c.expected_part), std::string::npos) << reply;
+    EXPECT_EQ(reply.back(), '}');
+  }
+}
+
+TEST_F(MrpProtocolTest, OversizedMessagesAreAnsweredPieceByPiece) {
+  // Longer than the 4096-byte receive buffer: each piece is a request.
+  std::string big = R"({"action":"load","fields":[)";
+  while (big.size() < 6000) big += R"("A.0x10",)";
+  big += R"("A.0x10"]})";
+  ASSERT_TRUE(ws.send_text(big));
+  // The first piece is a request cut short, which the reader takes as far
+  // as it goes; the rest does not start an object.
+  std::string first = next_reply();
+  EXPECT_NE(first.find(R"({"action":"load","sn":0,)"), std::string::npos) << first;
+  EXPECT_EQ(first.back(), '}');
+  std::string second = next_reply();
+  EXPECT_NE(second.find(R"("status_code":"3")"), std::string::npos) << second;
+  // Still serving.
+  EXPECT_NE(ask(R"({"action":"load","fields":["A.0x10"]})").find(kCompleteInfo), std::string::npos);
+}
+
+TEST_F(MrpProtocolTest, StringStoresAndLoadsRoundTrip) {
+  EXPECT_EQ(ask(R"({"action":"store","fields":[{"T.0xC29C":"lens-42"},{"N.0xE8":"b64_Y2FtLWZyb250"}]})"),
+            std::string(R"({"action":"store",)") + kCompleteInfo +
+                R"(,"fields":[{"T":"Complete"},{"N":"Complete"}]})");
+  std::string r = ask(R"({"action":"load","fields":["T.0xC29C","N.0xE8"]})");
+  EXPECT_NE(r.find(R"({"T":"lens-42"})"), std::string::npos) << r;
+  // 16 bytes read back: the 9 stored bytes followed by zeros.
+  EXPECT_NE(r.find(R"({"N":"b64_Y2FtLWZyb250AAAAAAAAAA=="})"), std::string::npos) << r;
+}
+
+TEST_F(MrpProtocolTest, CameraServerFailureBecomesCsError) {
+  cssim::SimFaults f;
+  f.error_status = GEV_STATUS_INVALID_ADDRESS;
+  sim->set_faults(f);
+  EXPECT_EQ(ask(R"({"action":"load","fields":["A.0x10","B.0x14"]})"),
+            R"({"action":"load","sn":0,"pkginfo":{"status_code":"11","status_info":"CS_Error","json_parser_code":"0"},"fields":[{"A":"CS_Error"},{"B":"Skipped"}]})");
+}
