@@ -39,11 +39,14 @@ int lssm_get_mode(lssm_client* client);
 int lssm_get_server_fault_l(lssm_client* client);
 void lssm_client_set_fault_l(lssm_client* client);
 void lssm_client_clear_fault_l(lssm_client* client);
-// Drops the client's ring state: every slot it holds goes back to the ring.
+// Drops the client's ring state: every slot it holds goes back to the ring,
+// image included, so the next take finds it again.
 void lssm_client_cleanup_l(lssm_client* client);
 
 // Slot of the newest / oldest image, negative when none. The slot stays
-// held for the client until lssm_release_buffer_l.
+// held for the client until lssm_release_buffer_l. Taking the newest drops
+// the older images nobody has taken, so the next take never goes back in
+// time.
 int lssm_get_newest_l(lssm_client* client);
 int lssm_get_oldest_l(lssm_client* client);
 
@@ -55,7 +58,11 @@ int lssm_get_frame_num(lssm_client* client, int buf_id);
 // oldest) to dst; called without the lock. Returns the bytes copied.
 int lssm_copyin_image_header(lssm_client* client, void* dst, uint32_t count);
 
-// Waits (the lock released meanwhile) until signalled or timeout_us pass.
+// Waits (the lock released meanwhile) until signalled or timeout_us pass:
+// by lssm_client_signal_l, or by the producer putting an image or changing
+// the mode or its fault. A wake-up that came while nobody waited ends the
+// next wait at once. 0: woken; 1: timed out. While the handle has no ring it
+// looks for one here.
 int lssm_client_wait_l(lssm_client* client, uint32_t timeout_us);
 void lssm_client_signal_l(lssm_client* client);
 
