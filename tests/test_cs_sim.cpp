@@ -236,7 +236,7 @@ TEST_F(CsSim, PairsOfOneWriteAreAppliedInOrder) {
   EXPECT_EQ(sim->reg(0x20), 6u);
 }
 
-TEST_F(CsSim, ResentRequestIsAnsweredAgainButCarriedOutOnce) {
+TEST_F(CsSim, ResentWriteIsAnsweredAgainButCarriedOutOnce) {
   set_faults([](cssim::SimFaults& f) { f.drop_replies = 1; });
   const cs_msg req = write_regs(5, {{0x10, 1}});
   client->send(req);
@@ -260,6 +260,14 @@ TEST_F(CsSim, ResentRequestIsAnsweredAgainButCarriedOutOnce) {
   expect_ack(other.exchange(write_regs(5, {{0x10, 2}})), 0, GIGE_MSG_WRITEREG_ACK, 0, 5);
   EXPECT_EQ(sim->reg(0x10), 2u);
   expect_nothing_pending(6);
+
+  // A resent read is read again: same identifier, current value.
+  const cs_msg read = read_reg(7, 0x10);
+  EXPECT_EQ(client->exchange(read).msg.payload_u32(0), 2u);
+  sim->set_reg(0x10, 4);
+  Received again = client->exchange(read);
+  expect_ack(again, 0, GIGE_MSG_READREG_ACK, 4, 7);
+  EXPECT_EQ(again.msg.payload_u32(0), 4u);
 }
 
 TEST_F(CsSim, EveryTableRegisterHasACameraDefault) {

@@ -24,6 +24,7 @@ void CameraServerSim::set_reg(int addr, uint32_t value) {
       send_event_locked(static_cast<uint32_t>(addr), value, logs);
   }
   emit(logs);
+  if (camera_) camera_->on_register(addr, value);
 }
 
 std::vector<uint8_t> CameraServerSim::block(int addr) const {

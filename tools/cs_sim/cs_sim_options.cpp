@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cs_sim_camera.h"
 #include "mv_cs_regs.h"
 #include "mvr_log.h"
 
@@ -12,7 +13,28 @@ namespace cssim {
 
 namespace {
 
-enum OptionId { OPT_SOCKET = 256, OPT_UDP_PORT, OPT_UDP_BIND, OPT_NO_UNIX, OPT_SET, OPT_DENY, OPT_REFUSE, OPT_LOG };
+enum OptionId {
+  OPT_SOCKET = 256,
+  OPT_UDP_PORT,
+  OPT_UDP_BIND,
+  OPT_NO_UNIX,
+  OPT_SET,
+  OPT_DENY,
+  OPT_REFUSE,
+  OPT_LOG,
+  OPT_NO_CAMERA,
+  OPT_RING,
+  OPT_RING_DATA,
+  OPT_WIDTH,
+  OPT_HEIGHT,
+  OPT_FPS,
+  OPT_RECORDING_FRAMES,
+  OPT_RECORDING_FIRST,
+  OPT_DOWNLOAD,
+  OPT_CAMERA_STATE,
+  OPT_PART_STATE,
+  OPT_PB_CONTROL,
+};
 
 constexpr option LONG_OPTIONS[] = {
     {"socket", required_argument, nullptr, OPT_SOCKET},
@@ -23,6 +45,18 @@ constexpr option LONG_OPTIONS[] = {
     {"deny-without-ccp", no_argument, nullptr, OPT_DENY},
     {"refuse-ccp", no_argument, nullptr, OPT_REFUSE},
     {"log-requests", no_argument, nullptr, OPT_LOG},
+    {"no-camera", no_argument, nullptr, OPT_NO_CAMERA},
+    {"ring", required_argument, nullptr, OPT_RING},
+    {"ring-data", required_argument, nullptr, OPT_RING_DATA},
+    {"width", required_argument, nullptr, OPT_WIDTH},
+    {"height", required_argument, nullptr, OPT_HEIGHT},
+    {"fps", required_argument, nullptr, OPT_FPS},
+    {"recording-frames", required_argument, nullptr, OPT_RECORDING_FRAMES},
+    {"recording-first-frame", required_argument, nullptr, OPT_RECORDING_FIRST},
+    {"download", no_argument, nullptr, OPT_DOWNLOAD},
+    {"camera-state", required_argument, nullptr, OPT_CAMERA_STATE},
+    {"part-state", required_argument, nullptr, OPT_PART_STATE},
+    {"pb-control", required_argument, nullptr, OPT_PB_CONTROL},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -62,9 +96,80 @@ bool parse_setting(const std::string& arg, Setting& s, std::string& error) {
   return true;
 }
 
+// A 32-bit unsigned option value into `out`.
+bool parse_u32(const char* option, const char* arg, uint32_t& out, std::string& error) {
+  long long n = 0;
+  if (!parse_number(arg, 0, 0xFFFFFFFFLL, n)) {
+    error = std::string(option) + " needs a number from 0 to 4294967295: " + arg;
+    return false;
+  }
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+// A register set at start, like --set REG=VALUE.
+bool add_register(const char* option, int reg, const char* arg, CliOptions& out, std::string& error) {
+  Setting s;
+  s.reg = reg;
+  if (!parse_u32(option, arg, s.value, error)) return false;
+  out.settings.push_back(s);
+  return true;
+}
+
+// The camera's options; false when the camera was switched off.
+bool camera_option(int opt, const char* arg, CameraOptions& cam, std::string& error) {
+  long long n = 0;
+  switch (opt) {
+    case OPT_RING:
+      cam.ring.control = arg;
+      return true;
+    case OPT_RING_DATA:
+      cam.ring.data = arg;
+      return true;
+    case OPT_WIDTH:
+      return parse_u32("--width", arg, cam.width, error);
+    case OPT_HEIGHT:
+      return parse_u32("--height", arg, cam.height, error);
+    case OPT_FPS:
+      return parse_u32("--fps", arg, cam.fps, error);
+    case OPT_RECORDING_FRAMES:
+      return parse_u32("--recording-frames", arg, cam.recording_frames, error);
+    case OPT_RECORDING_FIRST:
+      if (!parse_number(arg, 0, 0x7FFFFFFF, n)) {
+        error = std::string("--recording-first-frame needs a number from 0 to 2147483647: ") + arg;
+        return false;
+      }
+      cam.recording_first_frame = static_cast<int32_t>(n);
+      return true;
+    default:
+      error = "unknown option";
+      return false;
+  }
+}
+
 bool apply_option(int opt, const char* arg, CliOptions& out, std::string& error) {
   long long n = 0;
   switch (opt) {
+    case OPT_NO_CAMERA:
+      out.no_camera = true;
+      return true;
+    case OPT_RING:
+    case OPT_RING_DATA:
+    case OPT_WIDTH:
+    case OPT_HEIGHT:
+    case OPT_FPS:
+    case OPT_RECORDING_FRAMES:
+    case OPT_RECORDING_FIRST:
+      return camera_option(opt, arg, *out.sim.camera, error);
+    case OPT_DOWNLOAD:
+      out.settings.push_back(Setting{CSSIM_REG_DOWNLOAD, 1, false, {}});
+      return true;
+    case OPT_CAMERA_STATE:
+      return add_register("--camera-state", GIGE_REG_CAMERA_STATE, arg, out, error);
+    case OPT_PART_STATE:
+      return add_register("--part-state", GIGE_REG_PART_STATE, arg, out, error);
+    case OPT_PB_CONTROL:
+      return add_register("--pb-control", GIGE_REG_PB_CONTROL, arg, out, error);
     case OPT_SOCKET:
       out.sim.unix_path = arg;
       return true;
@@ -104,6 +209,11 @@ bool apply_option(int opt, const char* arg, CliOptions& out, std::string& error)
 CliResult parse_cli(int argc, char** argv, CliOptions& out, std::string& error) {
   out = CliOptions{};
   out.sim.record = false;  // a daemon runs for days; nobody reads the record
+  // The daemon is the camera too, on the program's ring names. The data
+  // object stays when it stops, as a device's memory does, so a running
+  // program keeps reading images across a restart of the simulator.
+  out.sim.camera = CameraOptions{};
+  out.sim.camera->keep_ring_data = true;
   optind = 0;              // full re-initialisation, so parsing can be repeated
   opterr = 0;              // errors are reported through `error`
   int opt;
@@ -123,6 +233,11 @@ CliResult parse_cli(int argc, char** argv, CliOptions& out, std::string& error) 
     error = "nothing to serve: --no-unix together with --udp-port -1";
     return CliResult::BAD;
   }
+  if (out.no_camera) {
+    out.sim.camera.reset();
+  } else if (!validate_camera_options(*out.sim.camera, error)) {
+    return CliResult::BAD;
+  }
   return CliResult::RUN;
 }
 
@@ -140,7 +255,28 @@ std::string cli_usage(const char* program) {
       "  --deny-without-ccp   refuse writes (0x8006) unless the control privilege is held\n"
       "  --refuse-ccp         refuse to grant the control privilege (0x8006)\n"
       "  --log-requests       log one line per request\n"
-      "  -h, --help           show this text\n",
+      "  -h, --help           show this text\n"
+      "Camera (images into the shared-memory image ring):\n"
+      "  --no-camera          no image ring, no images\n"
+      "  --ring NAME          ring control object (default /mv_lssm_ring)\n"
+      "  --ring-data NAME     ring data object (default /mv_lssm_data; the program\n"
+      "                       maps /dev/shm/NAME); it stays after the simulator ends\n"
+      "  --width N            image width in pixels (default 1280)\n"
+      "  --height N           image height in pixels (default 720); 8-bit grey\n"
+      "  --fps N              live view and playback frame rate, 1 to 1000 (default 30)\n"
+      "  --recording-frames N images in the recording (default 100)\n"
+      "  --recording-first-frame N  ring frame number of the first recorded image\n"
+      "                       (default 1)\n"
+      "  --download           start in download mode (register 0xF000 = 1)\n"
+      "  --camera-state N     GIGE_REG_CAMERA_STATE at start (default 2; 8 with\n"
+      "                       --part-state 3: ready for playback)\n"
+      "  --part-state N       GIGE_REG_PART_STATE at start (default 0)\n"
+      "  --pb-control N       GIGE_REG_PB_CONTROL at start (default 0; bit 0 selects\n"
+      "                       playback mode 2)\n"
+      "The camera follows GIGE_REG_LOCALSTREAM_CONTROL (0xD400): 4 live view, 1 or 2\n"
+      "playback of the recording, 3 download, 0 nothing. Simulator registers:\n"
+      "0xF000 not 0: download mode (the recording, oldest image first, whatever\n"
+      "0xD400 says); 0xF004 not 0: the ring declares a server fault.\n",
       program);
 }
 

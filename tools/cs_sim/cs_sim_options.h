@@ -18,9 +18,10 @@ struct Setting {
 };
 
 struct CliOptions {
-  SimOptions sim;
+  SimOptions sim;  // sim.camera is set unless --no-camera
   SimFaults faults;
   std::vector<Setting> settings;
+  bool no_camera = false;
 };
 
 enum class CliResult { RUN, HELP, BAD };

@@ -45,7 +45,9 @@ std::string errno_text(int err) { return fmtToString("%d(%s)", err, strerror(err
 
 }  // namespace
 
-CameraServerSim::CameraServerSim(SimOptions opts) : opts_(std::move(opts)) {}
+CameraServerSim::CameraServerSim(SimOptions opts) : opts_(std::move(opts)) {
+  if (opts_.camera) camera_ = std::make_unique<SimCamera>(*opts_.camera, [this](int addr) { return reg(addr); });
+}
 
 CameraServerSim::~CameraServerSim() { stop(); }
 
@@ -58,8 +60,13 @@ bool CameraServerSim::start() {
     logMsg(3, "cs_sim: start: neither a UNIX socket path nor a UDP port given");
     return false;
   }
+  if (camera_ && !camera_->start()) {
+    logMsg(3, "cs_sim: start: the camera cannot start");
+    return false;
+  }
   if (!open_sockets() || !start_thread()) {
     close_sockets();
+    if (camera_) camera_->stop();
     return false;
   }
   std::string where;
@@ -127,7 +134,10 @@ bool CameraServerSim::start_thread() {
 }
 
 void CameraServerSim::stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable()) {
+    if (camera_) camera_->stop();
+    return;
+  }
   if (thread_.get_id() == std::this_thread::get_id()) {
     logMsg(3, "cs_sim: stop called on the serving thread; ignored");
     assert(false && "stop() must not be called from the write hook");
@@ -140,6 +150,7 @@ void CameraServerSim::stop() {
   thread_.join();
   pending_.clear();
   close_sockets();
+  if (camera_) camera_->stop();
 }
 
 int CameraServerSim::udp_port() const {
@@ -214,6 +225,8 @@ void CameraServerSim::handle_request(const cs_msg& req, size_t received, const P
   if (!peer.answerable()) return;
   if (hook)
     for (const auto& w : applied) hook(static_cast<int>(w.addr), w.value);
+  if (camera_)
+    for (const auto& w : applied) camera_->on_register(static_cast<int>(w.addr), w.value);
   deliver_reply(peer, reply, faults);
 }
 
@@ -230,13 +243,17 @@ SimFaults CameraServerSim::take_faults_locked() {
 }
 
 // Carries the request out, or finds it is a resend of the last one from the
-// same client and answers that again without carrying it out twice.
+// same client and answers that again without carrying it out twice. Only
+// writes are replayed: a read is simply done again, which is as harmless and
+// never hands out a stale value when a restarted client's first request
+// happens to repeat its predecessor's last one.
 cs_msg CameraServerSim::answer_locked(const cs_msg& req, size_t received, const Peer& peer, const SimFaults& faults,
                                       std::vector<RegWrite>& applied, LogLines& logs) {
   const std::string key = peer.key();
   if (reply_cache_.size() >= REPLY_CACHE_MAX && !reply_cache_.count(key)) reply_cache_.clear();
   auto it = reply_cache_.find(key);
-  const bool resend = it != reply_cache_.end() && it->second.received == received &&
+  const bool is_write = req.command() == GIGE_MSG_WRITEREG_CMD || req.command() == GIGE_MSG_WRITEMEM_CMD;
+  const bool resend = is_write && it != reply_cache_.end() && it->second.received == received &&
                       std::memcmp(it->second.request.bytes, req.bytes, CS_MSG_SIZE) == 0;
   cs_msg reply;
   if (resend) {

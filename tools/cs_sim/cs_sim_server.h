@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "cs_sim_camera.h"
 #include "cs_sim_model.h"
 #include "cs_sim_protocol.h"
 #include "cs_sim_sockets.h"
@@ -37,6 +39,10 @@ struct SimOptions {
   std::string udp_bind = "127.0.0.1";
   bool log_requests = false;  // log one line per request received
   bool record = true;         // keep requests() and writes(); a long-running daemon turns it off
+  // Set: the simulator is also the camera, producing images into an image
+  // ring as GIGE_REG_LOCALSTREAM_CONTROL and its own registers say
+  // (cs_sim_camera.h). Tests give the ring names of their own.
+  std::optional<CameraOptions> camera;
 };
 
 // Settable at any time; the knobs in force when a request is received
@@ -62,10 +68,11 @@ class CameraServerSim {
   CameraServerSim& operator=(const CameraServerSim&) = delete;
 
   // Binds the sockets (removing a stale UNIX socket file first) and starts
-  // the serving thread. False, with the cause logged, when anything fails.
+  // the serving thread, and the camera when configured. False, with the
+  // cause logged, when anything fails.
   bool start();
   // Idempotent: wakes and joins the thread, closes the sockets, removes the
-  // socket files. Must not be called from the write hook.
+  // socket files, stops the camera. Must not be called from the write hook.
   void stop();
   int udp_port() const;  // the bound UDP port, -1 if none
 
@@ -85,8 +92,8 @@ class CameraServerSim {
   void clear_requests();
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
   // Every 32-bit register write a client asked for, in order, as (address,
-  // value): applied ones and the refused one that ended its request. A
-  // resent request is carried out, and recorded, once.
+  // value): applied ones and the refused one that ended its request. A resent
+  // write (same bytes from the same client again) is carried out and recorded once.
   std::vector<std::pair<int, uint32_t>> writes() const;
   void clear_writes();
 
@@ -104,6 +111,11 @@ class CameraServerSim {
   // of a 32-bit register was applied and before it is answered; it may call
   // any member function except start() and stop().
   void set_write_hook(std::function<void(int reg, uint32_t value)> hook);
+
+  // The camera, when configured (for its counters); nullptr otherwise. It
+  // lives as long as this object and sees every 32-bit register change,
+  // a client's write or set_reg, after it has been applied.
+  SimCamera* camera() const { return camera_.get(); }
 
  private:
   using LogLines = std::vector<std::pair<int, std::string>>;
@@ -169,6 +181,10 @@ class CameraServerSim {
   int wake_fd_ = -1;      // eventfd: stop() wakes the thread's poll
   ino_t unix_inode_ = 0;  // socket files are removed at stop only if still ours
   ino_t foreign_inode_ = 0;
+
+  // Created in the constructor when configured, never replaced: any thread
+  // may tell it about register changes. Started and stopped with the server.
+  std::unique_ptr<SimCamera> camera_;
 
   std::atomic<bool> stop_requested_{false};
   std::thread thread_;                 // the serving thread; owner: this object
