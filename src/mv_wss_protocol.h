@@ -16,6 +16,7 @@
 
 #include <libwebsockets.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,12 +75,14 @@ class WssProtocol {
   virtual int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) = 0;
 
   // For handlers that wake the service loop from other threads
-  // (lws_cancel_service); set once, before those threads start.
-  void set_context(lws_context* ctx) { context = ctx; }
+  // (lws_cancel_service). Their Camera Server event callbacks are
+  // registered before the context exists, so it is read and written
+  // atomically.
+  void set_context(lws_context* ctx) { context.store(ctx); }
 
  protected:
   std::vector<WssSession*> sessions;  // open connections, in connection order
-  lws_context* context = nullptr;
+  std::atomic<lws_context*> context{nullptr};
 };
 
 // The dispatcher installed in the table entries of WssProtocol handlers:
