@@ -55,6 +55,7 @@ void BM_ClientRegisterRoundTrip(benchmark::State& state) {
   cssim::SimOptions o;
   o.unix_path = dir + "/cs.sock";
   o.udp_port = -1;
+  o.record = false;  // keeping every request would cost the simulator a copy per request
   cssim::CameraServerSim sim(o);
   if (!sim.start()) {
     state.SkipWithError("simulator did not start");
