@@ -1,0 +1,161 @@
+#include "mv_buffer_q.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "mv_streaming_protocol.h"
+
+// ---------------------------------------------------------------------------
+// Buffer
+
+Buffer::Buffer() {
+  void* block = nullptr;
+  if (posix_memalign(&block, HEADROOM, BLOCK) != 0) throw std::bad_alloc();
+  mem_ = static_cast<uint8_t*>(block);
+  data_ = mem_ + HEADROOM;
+}
+
+Buffer::~Buffer() { std::free(mem_); }
+
+void Buffer::reset() {
+  length_ = 0;
+  data_ = mem_ + HEADROOM;
+  state_.store(FREE, std::memory_order_release);
+}
+
+void Buffer::reserve_header(size_t n) {
+  if (n <= MAX_HEADER) data_ = mem_ + HEADROOM - n;
+}
+
+// ---------------------------------------------------------------------------
+// BufferQueue
+
+BufferQueue::BufferQueue() {
+  pthread_mutex_init(&mutex_, nullptr);
+  pthread_cond_init(&cond_, nullptr);
+}
+
+BufferQueue::~BufferQueue() {
+  pthread_cond_destroy(&cond_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+void BufferQueue::set_release_callback(buffer_release_fn fn, void* arg) {
+  release_callback_ = fn;
+  release_arg_ = arg;
+}
+
+int BufferQueue::commit() {
+  pthread_mutex_lock(&mutex_);
+  const int w = write_index_.load(std::memory_order_relaxed);
+  assert(buffers_[w].is_free());
+  const int filled_before = 2 - free_count_.load(std::memory_order_relaxed);
+  buffers_[w].mark_filled();
+  free_count_.fetch_sub(1, std::memory_order_release);
+  write_index_.store((w + 1) % 2, std::memory_order_relaxed);
+  pthread_mutex_unlock(&mutex_);
+  return filled_before;
+}
+
+void BufferQueue::unlock_and_notify() {
+  if (release_callback_ != nullptr) {
+    buffer_release_fn fn = release_callback_;
+    void* arg = release_arg_;
+    pthread_mutex_unlock(&mutex_);
+    fn(arg);
+  } else {
+    pthread_cond_broadcast(&cond_);
+    pthread_mutex_unlock(&mutex_);
+  }
+}
+
+void BufferQueue::release_one() {
+  pthread_mutex_lock(&mutex_);
+  const int r = read_index_.load(std::memory_order_relaxed);
+  buffers_[r].reset();
+  const int now_free = free_count_.fetch_add(1, std::memory_order_release) + 1;
+  read_index_.store((r + 1) % 2, std::memory_order_relaxed);
+  // Only a full ring can have left the producer waiting.
+  if (now_free == 1)
+    unlock_and_notify();
+  else
+    pthread_mutex_unlock(&mutex_);
+}
+
+void BufferQueue::release_all() {
+  pthread_mutex_lock(&mutex_);
+  const int free_before = free_count_.load(std::memory_order_relaxed);
+  int r = read_index_.load(std::memory_order_relaxed);
+  while (buffers_[r].is_filled()) {
+    buffers_[r].reset();
+    free_count_.fetch_add(1, std::memory_order_release);
+    r = (r + 1) % 2;
+    read_index_.store(r, std::memory_order_relaxed);
+  }
+  // A pending fault wakes the producer even when it was not short of a
+  // Buffer: it acts on the fault only when it looks at the ring again.
+  if (free_before == 0 || fault_pending())
+    unlock_and_notify();
+  else
+    pthread_mutex_unlock(&mutex_);
+}
+
+bool BufferQueue::wait_write_buffer_free(int timeout_ms) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1'000'000L;
+  if (deadline.tv_nsec >= 1'000'000'000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000L;
+  }
+  pthread_mutex_lock(&mutex_);
+  int rc = 0;
+  while (!write_buffer_free() && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&cond_, &mutex_, &deadline);
+  const bool free_now = write_buffer_free();
+  pthread_mutex_unlock(&mutex_);
+  return free_now;
+}
+
+// ---------------------------------------------------------------------------
+// Tx queue (main thread)
+
+void BufferQueue::tx_enqueue(StreamingSession* session) {
+  session->set_offset(0);
+  session->set_header_sent(false);
+  pthread_mutex_lock(&mutex_);
+  // Linking a queued session again would tie the list into a loop.
+  assert(!tx_contains(session));
+  if (tx_contains(session)) {
+    // Already queued: only the restart of its write position applies.
+  } else if (tx_head_ == nullptr) {
+    session->set_links(nullptr, nullptr);
+    tx_head_ = session;
+    tx_tail_ = session;
+  } else {
+    session->set_links(tx_tail_, nullptr);
+    tx_tail_->set_next(session);
+    tx_tail_ = session;
+  }
+  pthread_mutex_unlock(&mutex_);
+  session->request_writable();
+}
+
+void BufferQueue::tx_remove(StreamingSession* session) {
+  pthread_mutex_lock(&mutex_);
+  StreamingSession* next = session->next();
+  StreamingSession* prev = session->prev();
+  session->set_links(nullptr, nullptr);
+  if (tx_head_ == session) tx_head_ = next;
+  if (tx_tail_ == session) tx_tail_ = prev;
+  if (next != nullptr) next->set_prev(prev);
+  if (prev != nullptr) prev->set_next(next);
+  pthread_mutex_unlock(&mutex_);
+}
+
+bool BufferQueue::tx_contains(const StreamingSession* session) const {
+  return tx_head_ == session || session->prev() != nullptr || session->next() != nullptr;
+}

@@ -1,0 +1,313 @@
+#include "mv_liveview_protocol.h"
+
+#include <libwebsockets.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "mv_cs_client.h"
+#include "mv_json.h"
+#include "mvr_log.h"
+
+namespace {
+
+constexpr int LOG_ERR = 3;
+constexpr int LOG_WARN = 4;
+constexpr int LOG_INFO = 6;
+constexpr int LOCALSTREAM_LIVE = 4;
+constexpr int LOCALSTREAM_OFF = 0;
+
+int fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
+void* ptr(const void* p) { return const_cast<void*>(p); }
+
+}  // namespace
+
+mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
+  entry->name = NAME;
+  entry->rx_buffer_size = RX_BUFFER_SIZE;
+  entry->tx_packet_size = TX_PACKET_SIZE;
+  cs_register_callback(on_liveview_event, this);
+}
+
+mvWSSLiveViewProtocol::~mvWSSLiveViewProtocol() {
+  for (WssSession* s : sessions) delete s;
+  sessions.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Camera state and local streaming
+
+void mvWSSLiveViewProtocol::on_liveview_event(void* handler, int reg, int value) {
+  auto* self = static_cast<mvWSSLiveViewProtocol*>(handler);
+  if (reg != GIGE_REG_CAMERA_STATE) return;
+  std::lock_guard<std::mutex> lock(self->wake_mutex);
+  lws_context* ctx = self->context.load();
+  if (ctx == nullptr) return;
+  const bool allowed = value == 1 || value == 2 || value == 4;
+  if (self->cs_is_liveview_update.exchange(allowed) != allowed) lws_cancel_service(ctx);
+}
+
+void mvWSSLiveViewProtocol::detach_context() {
+  std::lock_guard<std::mutex> lock(wake_mutex);
+  set_context(nullptr);
+}
+
+void mvWSSLiveViewProtocol::read_camera_state() {
+  int value = 0;
+  if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &value)) {
+    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
+                                __PRETTY_FUNCTION__));
+    value = 0;
+  }
+  on_liveview_event(this, GIGE_REG_CAMERA_STATE, value);
+}
+
+void mvWSSLiveViewProtocol::switch_on() {
+  int status = 0;
+  if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_LIVE, &status))
+    logMsg(LOG_ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
+  // Set even when the write failed: the next switch-off reads the register
+  // and clears it only if it does hold 4.
+  cs_is_liveview = true;
+}
+
+void mvWSSLiveViewProtocol::switch_off() {
+  int value = -1;
+  if (!cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, &value))
+    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL) failed", __PRETTY_FUNCTION__));
+  // Another streaming mode (playback) may own the register now.
+  if (value == LOCALSTREAM_LIVE) {
+    int status = 0;
+    if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_OFF, &status))
+      logMsg(LOG_ERR,
+             fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
+  }
+  cs_is_liveview = false;
+}
+
+void mvWSSLiveViewProtocol::process_consumer() {
+  const int listeners = active_listeners;
+  const bool on = cs_is_liveview;
+  const bool allowed = cs_is_liveview_update.load();
+  if (listeners > 0 && !on && allowed) {
+    switch_on();
+  } else if (listeners != 0 && on && !allowed) {
+    switch_off();
+  } else if (listeners == 0 && on) {
+    cs_is_liveview_update.store(false);
+    switch_off();
+  }
+  StreamingProtocol::process_consumer();
+}
+
+void mvWSSLiveViewProtocol::release_image_memory_buffer(void* client) { release_ring_slot(client); }
+
+// ---------------------------------------------------------------------------
+// Connections
+
+int mvWSSLiveViewProtocol::established(lws* wsi, WssSession** session) {
+  try {
+    auto* s = new LiveViewSession(this, wsi);
+    *session = s;
+    try {
+      sessions.push_back(s);
+    } catch (...) {
+      *session = nullptr;
+      delete s;
+      throw;
+    }
+    if (sessions.size() == 1) read_camera_state();
+    return 0;
+  } catch (const std::exception& e) {
+    logMsg(LOG_ERR, fmtToString("Exception establishing Live View session: %s", e.what()));
+    return 1;
+  }
+}
+
+int mvWSSLiveViewProtocol::receive(lws* /*wsi*/, WssSession* session, uint8_t* data, size_t len) {
+  auto* s = static_cast<StreamingSession*>(session);
+  if (s == nullptr) return 0;
+  // The reader needs a terminated text; lws hands over the bytes as sent.
+  const std::string text(reinterpret_cast<const char*>(data), data != nullptr ? len : 0);
+  JsonDoc doc;
+  json_init(&doc);
+  const int code = json_parse(text.c_str(), &doc);
+  if (code != JSON_OK) {
+    logMsg(LOG_INFO, fmtToString("%s: JSON parse: %s", __PRETTY_FUNCTION__, json_error_text(code)));
+  } else if (const char* value = json_lookup(&doc, "liveview")) {
+    on_request(s, value);
+  }
+  json_free(&doc);
+  return 0;
+}
+
+// "ON" and "OFF" are prefixes: "ONLINE" asks for frames, "OFFX" stops them.
+void mvWSSLiveViewProtocol::on_request(StreamingSession* s, const char* value) {
+  if (std::strncmp(value, "ON", 2) == 0) {
+    if (s->state() == StreamingSession::OFF) {
+      ++active_listeners;
+      s->set_state(StreamingSession::ON_REQ);
+      if (active_listeners == 1) {
+        read_camera_state();
+        logTagMsg(__FILE__, __LINE__,
+                  fmtToString("%s: cs_is_liveview=%d, cs_is_liveview_update=%d", __PRETTY_FUNCTION__,
+                              static_cast<int>(cs_is_liveview), static_cast<int>(cs_is_liveview_update.load())));
+      }
+    } else if (s->state() == StreamingSession::OFF_REQ) {
+      // Still finishing its frame and still counted: it simply goes on.
+      s->set_state(StreamingSession::ON_FRAME);
+    }
+  } else if (std::strncmp(value, "OFF", 3) == 0) {
+    if (s->state() == StreamingSession::ON_FRAME) {
+      s->set_state(StreamingSession::OFF_REQ);
+    } else if (s->state() == StreamingSession::ON_REQ || s->state() == StreamingSession::ON_IDLE) {
+      if (queue.tx_contains(s))
+        logMsg(LOG_ERR,
+               fmtToString("%s: Found session %p/%d on TxQ while in state ON_IDLE/ON_REQ (%d active listeners)",
+                           __PRETTY_FUNCTION__, ptr(s), fd_of(s->wsi()), active_listeners));
+      --active_listeners;
+      s->set_state(StreamingSession::OFF);
+    }
+  } else {
+    logMsg(LOG_INFO, fmtToString("%s: JSON parse: %s", __PRETTY_FUNCTION__, json_error_text(JSON_OK)));
+  }
+}
+
+int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
+  auto* s = slot != nullptr ? static_cast<StreamingSession*>(*slot) : nullptr;
+  if (s == nullptr) {
+    logMsg(LOG_WARN, fmtToString("%s: Closing absent Live View session", __PRETTY_FUNCTION__));
+    return 0;
+  }
+  const int state = s->state();
+  if (state >= StreamingSession::ON_REQ && state <= StreamingSession::OFF_REQ) --active_listeners;
+  logMsg(LOG_INFO, fmtToString(active_listeners == 0
+                                   ? "%s: Close last Live View session %p/%d from state %d (now %d active listeners)"
+                                   : "%s: Close Live View session %p/%d from state %d (now %d active listeners)",
+                               __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), state, active_listeners));
+  auto it = std::find(sessions.begin(), sessions.end(), s);
+  if (it != sessions.end()) sessions.erase(it);
+  int result = 0;
+  try {
+    close_session(wsi, s);
+  } catch (const std::exception& e) {
+    logMsg(LOG_ERR, fmtToString("%s: Exception shutting down Live View session %p: %s", __PRETTY_FUNCTION__,
+                                ptr(s), e.what()));
+    result = 1;
+  }
+  *slot = nullptr;
+  logMsg(LOG_INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", __PRETTY_FUNCTION__,
+                               active_listeners, static_cast<long>(sessions.size())));
+  return result;
+}
+
+// Takes the session off the Tx queue (giving back the Buffer when it was
+// the last one writing it) and deletes it.
+void mvWSSLiveViewProtocol::close_session(lws* wsi, StreamingSession* s) {
+  if (queue.tx_contains(s)) {
+    if (s->state() != StreamingSession::ON_FRAME)
+      logMsg(LOG_ERR, fmtToString("%s: Session %p/%d: On Tx queue in unexpected state (%d)", __PRETTY_FUNCTION__,
+                                  ptr(s), fd_of(wsi), s->state()));
+    queue.tx_remove(s);
+    if (queue.tx_empty()) {
+      if (active_listeners <= 0) {
+        queue.release_all();
+      } else {
+        queue.release_one();
+        process_consumer();
+      }
+    }
+  } else if (s->state() == StreamingSession::ON_FRAME) {
+    logMsg(LOG_ERR, fmtToString("%s: Session %p/%d: Not on Tx queue in ON_FRAME state (%d)", __PRETTY_FUNCTION__,
+                                ptr(s), fd_of(wsi), s->state()));
+  }
+  delete s;
+}
+
+int mvWSSLiveViewProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
+
+// ---------------------------------------------------------------------------
+// Sending
+
+int mvWSSLiveViewProtocol::writable(lws* wsi, WssSession* session) {
+  auto* s = static_cast<StreamingSession*>(session);
+  if (s == nullptr || !queue.tx_contains(s)) return 0;
+  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
+    logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
+                                ptr(s), fd_of(wsi), s->state()));
+  return write_buffer(wsi, s);
+}
+
+// Writes what is left of the read Buffer (after the frame header, in front
+// of the first Buffer of a frame) to one session. Back-pressure defers the
+// rest to the session's next writable callback; a failed write returns -1,
+// so lws closes the connection and `closed` cleans up.
+int mvWSSLiveViewProtocol::write_buffer(lws* wsi, StreamingSession* s) {
+  const auto total = static_cast<long>(queue.read_length());
+  const long offset = s->offset();
+  const long bytes_to_write = total - offset;
+  const int flags = queue.read_flags();
+  long n = 0;
+  if (total == 0 || bytes_to_write <= 0) {
+    logMsg(LOG_ERR, fmtToString("%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld",
+                                __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), static_cast<int>(total), bytes_to_write));
+  } else {
+    if (lws_send_pipe_choked(wsi)) {
+      s->request_writable();
+      return 0;
+    }
+    if ((flags & Buffer::START_OF_FRAME) != 0 && !s->header_sent()) {
+      uint8_t header[LWS_PRE + FRAME_HEADER_SIZE] = {};
+      build_frame_header(header + LWS_PRE, queue.read_frame_length(), queue.read_frame_number());
+      const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
+      if (h != static_cast<int>(FRAME_HEADER_SIZE)) {
+        logMsg(LOG_ERR, fmtToString("%s: Frame Header write failed: 0x%08x", __PRETTY_FUNCTION__, h));
+        return -1;
+      }
+      s->set_header_sent(true);
+      if (lws_send_pipe_choked(wsi)) {
+        s->request_writable();
+        return 0;
+      }
+    }
+    n = lws_write(wsi, queue.read_at(static_cast<size_t>(offset)), static_cast<size_t>(bytes_to_write),
+                  static_cast<lws_write_protocol>(content_write_type(flags)));
+    if (n < 0) {
+      logMsg(LOG_ERR, fmtToString("%s: Frame data write failed: 0x%08x", __PRETTY_FUNCTION__, static_cast<int>(n)));
+      return -1;
+    }
+    if (n < bytes_to_write) {
+      logMsg(LOG_ERR, fmtToString("%s: Partial write: 0x%08x != 0x%08x", __PRETTY_FUNCTION__, static_cast<int>(n),
+                                  static_cast<int>(bytes_to_write)));
+      return -1;
+    }
+  }
+  s->set_offset(static_cast<int>(offset + n));
+  if (offset + n < total) {
+    s->request_writable();
+    return 0;
+  }
+  return finish_buffer(s);
+}
+
+// The session has written the whole read Buffer: it leaves the Tx queue,
+// and the last one to leave gives the Buffer back and hands out the next.
+int mvWSSLiveViewProtocol::finish_buffer(StreamingSession* s) {
+  queue.tx_remove(s);
+  s->stop_stall_timer();
+  if ((queue.read_flags() & Buffer::END_OF_FRAME) != 0) {
+    if (s->state() == StreamingSession::ON_FRAME) {
+      s->set_state(StreamingSession::ON_IDLE);
+    } else if (s->state() != StreamingSession::OFF_REQ) {
+      logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer",
+                                  __PRETTY_FUNCTION__, ptr(s), fd_of(s->wsi()), s->state()));
+    }
+  }
+  if (queue.tx_empty()) {
+    queue.release_one();
+    process_consumer();
+  }
+  return 0;
+}

@@ -1,0 +1,90 @@
+// The live view protocol ("mv-liveview-protocol").
+//
+// A client connects and sends {"liveview":"ON"}; from the start of the next
+// frame on it receives every live frame the acquisition thread takes from
+// the image ring, each as a 12-byte header message followed by one binary
+// data message (fragmented when the frame spans several Buffers). A value
+// beginning with "OFF" stops it after the frame in progress. Nothing is ever
+// answered.
+//
+// The protocol also switches the camera's local streaming
+// (GIGE_REG_LOCALSTREAM_CONTROL = 4) on while at least one client listens
+// and the camera state (GIGE_REG_CAMERA_STATE 1, 2 or 4) allows live view,
+// and off (0) otherwise, so the camera feeds the ring only when somebody
+// watches.
+//
+// Threads: every handler and process_consumer run on the main thread;
+// on_liveview_event runs on the Camera Server event thread (and is called
+// directly by the main thread); next_live_frame_number and
+// release_image_memory_buffer run on the acquisition thread. The main
+// thread alone touches `sessions`, `active_listeners`, the session states
+// and `cs_is_liveview`; `cs_is_liveview_update` is an atomic written by the
+// event thread and read by the main thread; `live_frame_count` belongs to
+// the acquisition thread. `wake_mutex` (a leaf lock) keeps the context from
+// going away while an event wakes the service loop with it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "mv_streaming_protocol.h"
+
+class LiveViewSession : public StreamingSession {
+ public:
+  using StreamingSession::StreamingSession;
+  ~LiveViewSession() override = default;
+};
+
+class mvWSSLiveViewProtocol : public StreamingProtocol {
+ public:
+  static constexpr const char* NAME = "mv-liveview-protocol";
+  static constexpr size_t RX_BUFFER_SIZE = 0xC000;
+  static constexpr size_t TX_PACKET_SIZE = 0x11000;  // one Buffer block
+
+  // Fills `entry` (table entry 3) and registers on_liveview_event for
+  // Camera Server events.
+  explicit mvWSSLiveViewProtocol(lws_protocols* entry);
+  // Deletes the sessions still open.
+  ~mvWSSLiveViewProtocol() override;
+
+  int established(lws* wsi, WssSession** session) override;
+  int closed(lws* wsi, WssSession** session) override;
+  int destroy(lws* wsi, WssSession* session) override;
+  int writable(lws* wsi, WssSession* session) override;
+  int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
+  // Local stream control, then the common consumer step.
+  void process_consumer() override;
+  void release_image_memory_buffer(void* client) override;
+
+  // Camera-state handler: a cs_event_callback with the handler as context.
+  // Only GIGE_REG_CAMERA_STATE counts, and only once the context is set.
+  static void on_liveview_event(void* handler, int reg, int value);
+
+  // Acquisition thread: the number of the next live image (1, 2, 3, ...;
+  // wraps modulo 2^32).
+  uint32_t next_live_frame_number() { return ++live_frame_count; }
+
+  // Main thread, before the lws context is destroyed: no Camera Server
+  // event touches the context once this returns.
+  void detach_context();
+
+  bool local_streaming() const { return cs_is_liveview; }
+  bool liveview_allowed() const { return cs_is_liveview_update.load(); }
+
+ private:
+  void read_camera_state();
+  void switch_on();
+  void switch_off();
+  void on_request(StreamingSession* session, const char* value);
+  // The send algorithm for one queued session; see writable.
+  int write_buffer(lws* wsi, StreamingSession* session);
+  int finish_buffer(StreamingSession* session);
+  void close_session(lws* wsi, StreamingSession* session);
+
+  bool cs_is_liveview = false;                      // main thread
+  std::atomic<bool> cs_is_liveview_update{false};  // event thread writes, main thread reads
+  uint32_t live_frame_count = 0;                    // acquisition thread
+  std::mutex wake_mutex;  // held by the event thread while it uses `context`
+};

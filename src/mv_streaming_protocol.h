@@ -1,0 +1,131 @@
+// Common base of the image-streaming protocols (live view, playback,
+// download) and of their sessions.
+//
+// A StreamingProtocol owns the protocol's BufferQueue and runs the consumer
+// side of the frame path: once per service-loop pass, and again whenever a
+// Buffer has been written by every session that wanted it,
+// process_consumer() looks at the Buffer the acquisition thread has filled
+// and puts every session that must send it on the Tx queue. The subclasses'
+// writable handlers then write it to each queued session, and the last one
+// gives it back.
+//
+// Sessions join a stream only at the first Buffer of an image and leave only
+// after its last one, so a client never receives part of an image.
+//
+// Threads: everything here runs on the main thread, except
+// release_image_memory_buffer, which the acquisition thread calls and which
+// touches only the queue's buf_id and the image ring (under the ring's
+// lock). `sessions`, `active_listeners` and the session states are main
+// thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mv_buffer_q.h"
+#include "mv_wss_protocol.h"
+
+class StreamingSession : public WssSession {
+ public:
+  // Session states; state_name gives their names.
+  enum : int { NONE = 0, OFF = 1, ON_REQ = 2, ON_FRAME = 3, ON_IDLE = 4, OFF_REQ = 5 };
+
+  StreamingSession(WssProtocol* protocol, lws* wsi) : WssSession(protocol, wsi) {}
+  ~StreamingSession() override = default;
+
+  // Asks lws for a writable callback on this connection, and starts (or
+  // restarts) the stall timer: a session that has something to write and
+  // gets no writable callback for the stall time belongs to a client that
+  // stopped reading; lws then closes its connection, so it does not hold
+  // the stream of every other session forever. Each writable callback means
+  // progress, so a slow client that keeps reading is never cut off.
+  virtual void request_writable();
+  // Stops the stall timer once the session has nothing left to write.
+  void stop_stall_timer();
+  // Test seam: the stall time in seconds (5 in the program). Main thread.
+  static void set_stall_timeout_s(int s);
+  static int stall_timeout_s();
+  // Bytes of the read Buffer already written to this connection.
+  virtual void set_offset(int n) { offset_ = n; }
+  virtual int offset() const { return offset_; }
+  // Tx queue links (BufferQueue).
+  virtual void set_links(StreamingSession* prev, StreamingSession* next) {
+    prev_ = prev;
+    next_ = next;
+  }
+  virtual StreamingSession* prev() const { return prev_; }
+  virtual void set_prev(StreamingSession* p) { prev_ = p; }
+  virtual StreamingSession* next() const { return next_; }
+  virtual void set_next(StreamingSession* n) { next_ = n; }
+
+  int state() const { return state_; }
+  void set_state(int s) { state_ = s; }
+  const char* state_name() const;
+
+  // Whether the frame header in front of the read Buffer has gone out to
+  // this connection. Cleared when the session is queued for a Buffer, so a
+  // writable callback that comes back after back-pressure following the
+  // header writes only the content: the client gets one header per frame.
+  bool header_sent() const { return header_sent_; }
+  void set_header_sent(bool sent) { header_sent_ = sent; }
+
+ private:
+  int state_ = OFF;
+  int offset_ = 0;
+  StreamingSession* next_ = nullptr;
+  StreamingSession* prev_ = nullptr;
+  bool header_sent_ = false;
+};
+
+// "NONE", "OFF", "ON_REQ", "ON_FRAME", "ON_IDLE", "OFF_REQ" for 0 to 5; ""
+// for any other value.
+const char* state_name(int state);
+
+class StreamingProtocol : public WssProtocol {
+ public:
+  // Fills `entry` as WssProtocol does (per-session size: one pointer); the
+  // subclass then writes its name and buffer sizes.
+  explicit StreamingProtocol(lws_protocols* entry);
+  ~StreamingProtocol() override = default;
+
+  virtual bool buffer_ready() const { return queue.read_buffer_filled(); }
+  virtual bool buffer_free() const { return queue.write_buffer_free(); }
+  virtual bool tx_queue_empty() const { return queue.tx_empty(); }
+  // Hands the filled read Buffer(s) to the sessions that want them; see the
+  // .cpp for the rules. Subclasses that wrap it call this version last.
+  virtual void process_consumer();
+  // Gives the image ring slot of the image being transferred (the queue's
+  // buf_id) back to the ring. Acquisition thread, after the image's last
+  // chunk was committed; `client` is its image ring handle.
+  virtual void release_image_memory_buffer(void* client) = 0;
+
+  // Drops every connection of the protocol (their closed events follow from
+  // lws) and every filled Buffer.
+  void flush_consumer_queue();
+
+  // The acquisition thread's way to the queue (producer side and transfer
+  // record); the main thread's handlers use `queue` directly.
+  BufferQueue& buffers() { return queue; }
+  int listener_count() const { return active_listeners; }
+  size_t session_count() const { return sessions.size(); }
+
+ protected:
+  // What every release_image_memory_buffer does: releases buf_id (if any)
+  // under the ring lock, tells the ring server, and sets buf_id to -1.
+  void release_ring_slot(void* client);
+
+  BufferQueue queue;
+  int active_listeners = 0;  // sessions in ON_REQ, ON_FRAME, ON_IDLE or OFF_REQ
+};
+
+// The frame transfer format shared by the streaming protocols: a 12-byte
+// binary message before each frame's data message.
+inline constexpr size_t FRAME_HEADER_SIZE = 12;
+// Writes the header ("MOvr", frame length, frame number; both big-endian)
+// into `out`, which must hold FRAME_HEADER_SIZE bytes.
+void build_frame_header(uint8_t* out, uint32_t frame_length, uint32_t frame_number);
+
+// lws write types for a Buffer's content, by its flags: the first Buffer of
+// a frame opens a binary message, later ones continue it, and the message
+// ends (final flag) with the END_OF_FRAME Buffer.
+int content_write_type(int flags);
