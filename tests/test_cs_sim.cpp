@@ -953,7 +953,8 @@ TEST(CsSimCli, DaemonServesUntilSigterm) {
   testsupport::TempDir dir;
   const std::string path = dir.file("cs.sock");
   const pid_t pid = spawn_daemon(
-      dir, {"--socket", path, "--udp-port", "-1", "--set", "0xE854=5", "--set", "0xD8=DAEMON-1", "--log-requests"});
+      dir, {"--socket", path, "--udp-port", "-1", "--no-camera", "--set", "0xE854=5", "--set", "0xD8=DAEMON-1",
+            "--log-requests"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); }));
   {

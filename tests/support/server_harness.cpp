@@ -29,8 +29,9 @@ namespace {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// The directories the server's fixed paths live in; each gets a fresh tmpfs.
-constexpr const char* PRIVATE_DIRS[] = {"/var/run", "/tmp", "/srv"};
+// The directories the server's fixed paths live in (the image ring lives
+// in /dev/shm); each gets a fresh tmpfs.
+constexpr const char* PRIVATE_DIRS[] = {"/var/run", "/tmp", "/srv", "/dev/shm"};
 
 int thread_count() {
   int n = 0;
