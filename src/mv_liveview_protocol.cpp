@@ -254,7 +254,7 @@ int mvWSSLiveViewProtocol::write_buffer(lws* wsi, StreamingSession* s) {
     logMsg(LOG_ERR, fmtToString("%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld",
                                 __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), static_cast<int>(total), bytes_to_write));
   } else {
-    if (lws_send_pipe_choked(wsi)) {
+    if (pipe_choked(wsi)) {
       s->request_writable();
       return 0;
     }
@@ -267,7 +267,7 @@ int mvWSSLiveViewProtocol::write_buffer(lws* wsi, StreamingSession* s) {
         return -1;
       }
       s->set_header_sent(true);
-      if (lws_send_pipe_choked(wsi)) {
+      if (pipe_choked(wsi)) {
         s->request_writable();
         return 0;
       }

@@ -2,6 +2,8 @@
 
 #include <libwebsockets.h>
 
+#include <atomic>
+
 #include "lssm.h"
 #include "mvr_log.h"
 
@@ -128,6 +130,17 @@ void build_frame_header(uint8_t* out, uint32_t frame_length, uint32_t frame_numb
     out[8 + i] = static_cast<uint8_t>(frame_number >> (24 - 8 * i));
   }
 }
+
+namespace {
+std::atomic<pipe_choked_fn> g_pipe_choked_hook{nullptr};
+}
+
+bool pipe_choked(lws* wsi) {
+  pipe_choked_fn hook = g_pipe_choked_hook.load(std::memory_order_relaxed);
+  return (hook != nullptr ? hook(wsi) : lws_send_pipe_choked(wsi)) != 0;
+}
+
+void set_pipe_choked_hook(pipe_choked_fn fn) { g_pipe_choked_hook.store(fn); }
 
 int content_write_type(int flags) {
   const bool first = (flags & Buffer::START_OF_FRAME) != 0;

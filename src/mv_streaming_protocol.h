@@ -125,6 +125,15 @@ inline constexpr size_t FRAME_HEADER_SIZE = 12;
 // into `out`, which must hold FRAME_HEADER_SIZE bytes.
 void build_frame_header(uint8_t* out, uint32_t frame_length, uint32_t frame_number);
 
+// Whether the connection cannot take more now: lws still holds unsent
+// bytes of it, or its socket is full (lws_send_pipe_choked). The senders
+// defer to the next writable callback then.
+bool pipe_choked(lws* wsi);
+// Test seam: replaces the check (null: lws's own). Back-pressure at an
+// exact point of the send sequence cannot be produced on a real socket.
+using pipe_choked_fn = int (*)(lws* wsi);
+void set_pipe_choked_hook(pipe_choked_fn fn);
+
 // lws write types for a Buffer's content, by its flags: the first Buffer of
 // a frame opens a binary message, later ones continue it, and the message
 // ends (final flag) with the END_OF_FRAME Buffer.
