@@ -10,6 +10,8 @@
 
 #include <array>
 
+#include "mv_cs_regs.h"
+
 // ===========================================================================
 // 1. Status update thread
 // ===========================================================================
@@ -37,8 +39,9 @@ class StatusUpdate {
   enum : int { STOP = 0, IDLE = 1, POLLING = 2 };
 
   // Read and published in this order.
-  static constexpr std::array<int, 7> STATUS_REGISTERS = {0xC008, 0xA054, 0xA058, 0xA050,
-                                                          0xC080, 0xC08C, 0xC090};
+  static constexpr std::array<int, 7> STATUS_REGISTERS = {
+      CS_REG_STATUS_C008, CS_REG_STATUS_A054, CS_REG_STATUS_A058, CS_REG_STATUS_A050,
+      CS_REG_STATUS_C080, CS_REG_STATUS_C08C, CS_REG_STATUS_C090};
 
   // Starts the status thread, then registers on_camera_event with the
   // Camera Server client, which blocks until the Camera Server accepts event

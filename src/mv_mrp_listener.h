@@ -76,9 +76,10 @@ bool mrp_listeners_setup();
 // the next ring entry. Registers 0xC0A4, 0xC0A8 and 0xC58C are ignored.
 // When it records something a session did not already have waiting, it
 // wakes the service loop (lws_cancel_service on the context set with
-// mrp_listener_set_context). Any thread but the service thread (which would
-// not need waking, and must not hold the listener mutex when calling it).
-// The result carries no meaning.
+// mrp_listener_set_context); while a session has something waiting, the
+// loop has already been woken for it and keeps asking for writable
+// callbacks until it is sent. Any thread; takes the listener mutex, so the
+// caller must not hold it. The result carries no meaning.
 int mrp_on_register_event(void* context, int reg, int value);
 
 // Session operations; all are called with the listener mutex held.
