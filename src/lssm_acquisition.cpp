@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "lssm.h"
-#include "lssm_acquisition.h"
+#include "lssm_thread.h"
 #include "mv_buffer_q.h"
 #include "mv_liveview_protocol.h"
 #include "mv_streaming_protocol.h"

@@ -4,11 +4,14 @@
 //
 // Sections:
 //   1. Status update thread (StatusUpdate)
+//   2. Frame acquisition thread (LSSM_Thread)
 #pragma once
 
 #include <pthread.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 #include "mv_cs_regs.h"
 
@@ -83,4 +86,93 @@ class StatusUpdate {
   pthread_cond_t cond;
   int poll_state = IDLE;        // mutex
   bool thread_started = false;  // see the class comment
+};
+
+// ===========================================================================
+// 2. Frame acquisition thread
+// ===========================================================================
+
+struct lws_context;
+struct lssm_client;
+class BufferQueue;
+class StreamingProtocol;
+class mvWSSLiveViewProtocol;
+
+// The producer of the image path. The thread watches the image ring: its
+// mode says which streaming protocol is served (1, 2 playback; 3 download;
+// 4 live view). It takes an image (the oldest in download mode, else the
+// newest), cuts it into chunks of at most 65536 image bytes (the first one
+// preceded by the image header) and copies each into a Buffer of that
+// protocol's queue, waking the service loop when the queue was empty. After
+// the last chunk it gives the ring slot back. An image in progress is
+// always finished, also across a change of mode.
+//
+// Threads: the acquisition thread (owned by the object: started by the
+// constructor, stopped and joined by the destructor) runs `run` and
+// everything it calls, and is the only user of `last_mode`, the mappings
+// and the queues' producer sides and transfer records. The main thread runs
+// the constructor, the destructor and, through the queues' release
+// callback, signal_client. `stop_requested` is written and read with the
+// ring lock held. Lock order: the ring lock is never held together with a
+// BufferQueue mutex (the queues call signal_client after unlocking theirs).
+class LSSM_Thread {
+ public:
+  // The ring's wait time-out, in its unit (microseconds): 5 s.
+  static constexpr uint32_t WAIT_TIMEOUT = 5000000;
+
+  // Registers signal_client as the three queues' release callback, attaches
+  // to the image ring, opens the memory device and starts the thread. A
+  // ring that is not there yet is logged and looked for again while
+  // waiting; a memory device that cannot be opened is logged and no thread
+  // starts (no image is ever streamed). Handlers may be null (that
+  // protocol's ring modes are then not served).
+  LSSM_Thread(mvWSSLiveViewProtocol* live_view, StreamingProtocol* playback, StreamingProtocol* download,
+              lws_context* context);
+  // Stops and joins the thread, detaches the queues' release callback,
+  // gives back any ring slot still held, unmaps and closes the device.
+  virtual ~LSSM_Thread();
+  LSSM_Thread(const LSSM_Thread&) = delete;
+  LSSM_Thread& operator=(const LSSM_Thread&) = delete;
+
+  // Wakes the thread's ring wait (any thread; takes the ring lock).
+  void signal_client();
+  // The same as a release callback / ring wake-up: arg is the object.
+  static void signal_client(void* arg);
+
+  bool running() const { return thread_started; }
+
+ private:
+  static void* run(void* arg);
+  void serve();
+  bool lssm_idle();
+  void transfer_chunk(StreamingProtocol* protocol);
+  void deal_with_xfer(BufferQueue& q, size_t n, uint8_t* dst);
+
+  StreamingProtocol* protocol_for(int mode) const;
+  bool take_image(StreamingProtocol* protocol, int mode);
+  bool other_transfer_ready(const StreamingProtocol* served) const;
+  void drop_transfer_locked(BufferQueue& q);
+  // The mapping of the image being copied for a queue (one per protocol).
+  struct Mapping {
+    uint8_t* base = nullptr;
+    size_t length = 0;
+    uint64_t offset = 0;
+  };
+  Mapping* mapping_for(const BufferQueue& q);
+  void unmap(Mapping& m);
+
+  lws_context* context;
+  pthread_t thread{};
+  bool thread_started = false;  // constructor writes, destructor reads
+  lssm_client* client = nullptr;
+  int mem_fd = -1;
+  int last_mode = -1;
+  mvWSSLiveViewProtocol* live_view;
+  StreamingProtocol* playback;
+  StreamingProtocol* download;
+  bool stop_requested = false;  // ring lock
+  // Per protocol (live view, playback, download): a server fault whose
+  // flush the consumer has been asked for and that has not ended yet.
+  bool server_fault_flagged[3] = {false, false, false};
+  Mapping mappings[3];
 };
