@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 
 mkdir -p /srv/http
-cp "$root"/web/* /srv/http/
+cp -R "$root"/web/. /srv/http/
 
 # The port mv_wss will listen on, for the address printed below.
 port=7681
@@ -46,7 +46,12 @@ done
 
 "$root/build/src/mv_wss" "$@" &
 wss_pid=$!
-echo "run: mv_wss is serving http://localhost:$port/ (Ctrl-C stops it and the simulator)"
+echo "run: mv_wss is serving the camera page: open http://localhost:$port/"
+for ip in $(hostname -I 2>/dev/null); do
+  case "$ip" in *:*) echo "run:   or http://[$ip]:$port/" ;; *) echo "run:   or http://$ip:$port/" ;; esac
+done
+echo "run: the simulated camera makes live images (live view) and holds a recording of 100 images"
+echo "run: (playback, download); Ctrl-C stops mv_wss and the simulator"
 # Either process ending ends the run.
 while kill -0 "$wss_pid" 2>/dev/null && kill -0 "$sim_pid" 2>/dev/null; do
   sleep 1

@@ -4,10 +4,13 @@
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, all tests;
 #   3. ThreadSanitizer, all tests (the client, simulator and server are
 #      threaded throughout).
+# The normal build also runs the web client in headless Chromium
+# (tests/e2e), whose packages install-e2e-deps.sh brings.
 # Warnings are errors in every build.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
+"$root/scripts/install-e2e-deps.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 run_suite() {

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Runs the real-browser test of the web client:
+#   run_e2e.sh MV_WSS CS_SIMULATOR WEB_DIR ARTIFACT_DIR
+# mv_wss, the Camera Server simulator and headless Chromium run in a private
+# mount and network namespace (fresh tmpfs over /var/run, /tmp, /srv and
+# /dev/shm, loopback only), so the server's fixed paths and port never meet
+# another test's or a running demo's. Exits 77 (skipped) when not root or
+# when Chromium, Node.js or unshare is missing.
+set -eu
+if [ $# -ne 4 ]; then
+  echo "usage: $0 MV_WSS CS_SIMULATOR WEB_DIR ARTIFACT_DIR" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root (private mount and network namespaces)"
+[ -x /usr/bin/chromium ] || skip "/usr/bin/chromium is missing (scripts/install-e2e-deps.sh installs it)"
+command -v node >/dev/null 2>&1 || skip "node is missing (scripts/install-e2e-deps.sh installs it)"
+command -v unshare >/dev/null 2>&1 || skip "unshare is missing"
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+  echo "playwright-core is not installed in $here: run scripts/install-e2e-deps.sh" >&2
+  exit 1
+fi
+for f in "$1" "$2"; do
+  case "$f" in
+    /tmp/* | /srv/* | /var/run/* | /run/* | /dev/shm/*)
+      echo "$f lies under a directory the sandbox covers; build elsewhere" >&2
+      exit 1 ;;
+  esac
+done
+mkdir -p "$4"
+out=$(cd "$4" && pwd)
+exec unshare --mount --net --propagation private \
+  "$here/sandbox.sh" "$1" "$2" "$(cd "$3" && pwd)" "$out"

@@ -1,0 +1,33 @@
+// The camera page: wires the panels to their connections.
+
+import { $, log } from "./ui.js";
+import { MrpClient } from "./mrp.js";
+import { RegisterPanel } from "./registers.js";
+import { ChangesPanel, CameraState } from "./listener.js";
+import { LiveViewPanel } from "./liveview.js";
+import { PlaybackPanel } from "./playback.js";
+import { DownloadPanel } from "./download.js";
+import { loadRegister } from "./registers.js";
+import { REG } from "./regtable.js";
+
+const mrp = new MrpClient({ statusEl: $("conn-mrp"), log });
+// Whether the camera answers at all: a stream connection that closes before
+// it opened while this one is up was refused, not unreachable.
+const serverUp = () => mrp.isOpen;
+
+const cameraState = new CameraState({ mrp, serverUp });
+new RegisterPanel(mrp);
+new ChangesPanel({ serverUp });
+new LiveViewPanel({ serverUp });
+new PlaybackPanel({ mrp, cameraState, serverUp });
+new DownloadPanel({ mrp, cameraState, serverUp });
+
+// The camera's name in the title.
+mrp.onOpen(async () => {
+  const name = await loadRegister(mrp, REG.USER_DEF_NAME);
+  const model = await loadRegister(mrp, REG.MODEL_NAME);
+  const text = [name.ok ? name.text : "", model.ok ? model.text : ""].filter(Boolean).join(" — ");
+  $("camera-name").textContent = text;
+  document.title = text ? `${text} · camera` : "Camera";
+});
+mrp.start();
