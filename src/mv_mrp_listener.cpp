@@ -65,12 +65,12 @@ bool has_something_to_send(const MrpListenerSession& s) {
   return s.all_mode ? has_pending_event(s) : has_changed_field(s.package);
 }
 
-void set_pending_bit(int slot, bool pending) {
+// Returns whether the bit was set before.
+bool set_pending_bit(int slot, bool pending) {
   const uint32_t bit = 1u << slot;
-  if (pending)
-    g_pending_slots.fetch_or(bit, std::memory_order_release);
-  else
-    g_pending_slots.fetch_and(~bit, std::memory_order_release);
+  uint32_t before = pending ? g_pending_slots.fetch_or(bit, std::memory_order_acq_rel)
+                            : g_pending_slots.fetch_and(~bit, std::memory_order_acq_rel);
+  return (before & bit) != 0;
 }
 
 // Brings the session's pending bit in line with what it holds. Listener mutex.
@@ -79,14 +79,13 @@ void refresh_pending(const MrpListenerSession* session) {
   if (slot >= 0) set_pending_bit(slot, session->active && has_something_to_send(*session));
 }
 
-// Records one event in one active session. True when the session had
-// nothing waiting before, so the service loop may not know about it yet.
+// Records one event in one active session. True when it recorded
+// something (ALL mode always; per-field mode when a field names reg).
 bool record_event(MrpListenerSession* s, uint32_t reg, uint32_t value) {
-  bool had_pending = has_something_to_send(*s);
   if (s->all_mode) {
     s->ring[s->ring_index] = MrpEvent{MRP_EVENT_PENDING, reg, value};
     s->ring_index = static_cast<uint8_t>((s->ring_index + 1) % MRP_EVENT_RING_SIZE);
-    return !had_pending;
+    return true;
   }
   MrpPackage& p = s->package;
   for (int i = 0; i < p.nfields; ++i) {
@@ -95,7 +94,7 @@ bool record_event(MrpListenerSession* s, uint32_t reg, uint32_t value) {
     f->value = value;
     f->changed = 1;
     p.pkgstatus = MRP_STATUS_COMPLETE;
-    return !had_pending;
+    return true;
   }
   return false;
 }
@@ -134,10 +133,10 @@ int mrp_on_register_event(void* /*context*/, int reg, int value) {
     for (int k = 0; k < MRP_LISTENER_SLOTS; ++k) {
       MrpListenerSession* s = all_mrp_listeners[k];
       if (!s || s->active != 1) continue;
-      if (record_event(s, static_cast<uint32_t>(reg), static_cast<uint32_t>(value))) {
-        set_pending_bit(k, true);
+      // A bit already set means the loop was woken for this session
+      // before and has not sent its notification yet.
+      if (record_event(s, static_cast<uint32_t>(reg), static_cast<uint32_t>(value)) && !set_pending_bit(k, true))
         wake = true;
-      }
     }
   }
   if (wake) wake_service_loop();

@@ -74,7 +74,7 @@ bool mrp_listeners_setup();
 // Records a register change in every active subscription: per-field mode
 // updates the first field naming reg (latest value wins), ALL mode writes
 // the next ring entry. Registers 0xC0A4, 0xC0A8 and 0xC58C are ignored.
-// When it records something a session did not already have waiting, it
+// When it records something for a session that had nothing waiting, it
 // wakes the service loop (lws_cancel_service on the context set with
 // mrp_listener_set_context); while a session has something waiting, the
 // loop has already been woken for it and keeps asking for writable
