@@ -1,0 +1,139 @@
+// The web client's protocol modules in Node (no browser needed): reading
+// the camera's replies by its no-escape rules, writing requests it can
+// parse, the image stream's framing, the simulated camera's image header,
+// and the tar archive of saved images.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { parseReply, describeStatus, loadRequest, storeRequest, notifyRequest, parseU32 } from "../../web/js/reply.js";
+import { displayValue, storeData } from "../../web/js/values.js";
+import { FrameAssembler, decodeImage } from "../../web/js/frames.js";
+import { tarBlob } from "../../web/js/images.js";
+
+const COMPLETE = '"pkginfo":{"status_code":"1","status_info":"Complete","json_parser_code":"0"}';
+
+test("replies are read without escape sequences", () => {
+  const r = parseReply(`{"action":"load","sn":7,${COMPLETE},"fields":[{"SERIAL":"C:\\temp\\n"},{"STATE":"2"}]}`);
+  assert.equal(r.action, "load");
+  assert.equal(r.sn, 7);
+  assert.equal(r.status, 1);
+  // The backslashes are the register's own characters.
+  assert.deepEqual(r.fields, [["SERIAL", "C:\\temp\\n"], ["STATE", "2"]]);
+});
+
+test("error statuses keep their texts and the reader's code", () => {
+  const r = parseReply('{"action":"unknown","pkginfo":{"status_code":"3","status_info":"Invalid_JSON_Format","json_parser_code":"2"},"fields":[]}');
+  assert.equal(describeStatus(r), "Invalid_JSON_Format (status 3; reader code 2: non-whitespace when expecting attribute start)");
+  const lock = parseReply('{"action":"store","pkginfo":{"status_code":"14","status_info":"Could not lock","json_parser_code":"0"},"fields":[{"X":"Skipped"}]}');
+  assert.equal(describeStatus(lock), "Could not lock (status 14)");
+  assert.equal(displayValue(0xc100, "Skipped").error, true);
+});
+
+test("texts that are not replies are refused, not half-read", () => {
+  for (const bad of ["", "hello", '{"action":"load"}', `{"action":"load",${COMPLETE},"fields":[{"A":"x"y"}]}`, `{"a":"b"} x`])
+    assert.throws(() => parseReply(bad), bad);
+});
+
+test("requests put the array last and carry no escapes", () => {
+  assert.equal(loadRequest([{ label: "SERIAL", addr: 0xd8 }, { label: "STATE", addr: 0xe854 }]),
+    '{"action":"load","fields":["SERIAL.0xD8","STATE.0xE854"]}');
+  assert.equal(storeRequest([{ label: "X", addr: 0xc100, data: "16" }]), '{"action":"store","fields":[{"X.0xC100":"16"}]}');
+  assert.equal(notifyRequest(["ALL"]), '{"action":"notify","fields":["ALL"]}');
+  assert.throws(() => storeRequest([{ label: "X", addr: 0xc100, data: 'a"b' }]), /double quote/);
+  assert.throws(() => storeRequest([{ label: "X", addr: 0xc100, data: "" }]), /empty/);
+});
+
+test("typed values become the data the camera stores", () => {
+  assert.equal(storeData(0xc100, "0x10"), "16");
+  assert.equal(storeData(0xc100, "-1"), "4294967295");
+  assert.throws(() => storeData(0xc100, "abc"), /not a 32-bit number/);
+  assert.throws(() => storeData(0xc100, "4294967296"), /not a 32-bit number/);
+  assert.equal(parseU32("0xFFFFFFFF"), 0xffffffff);
+  assert.equal(storeData(0xd8, "A1234"), "A1234");
+  // Quotes, a leading "b64_" and emptiness only survive base64.
+  assert.equal(storeData(0xd8, 'say "hi"'), "b64_" + Buffer.from('say "hi"').toString("base64"));
+  assert.equal(storeData(0xd8, "b64_x"), "b64_" + Buffer.from("b64_x").toString("base64"));
+  assert.equal(storeData(0xd8, ""), "b64_AA==");
+  // The user-defined name always travels base64-encoded, and loads decode.
+  assert.equal(storeData(0xe8, "cam1"), "b64_Y2FtMQ==");
+  assert.deepEqual(displayValue(0xe8, "b64_Y2FtMQAAAA=="), { text: "cam1", error: false });
+  assert.equal(displayValue(0xe854, "2").text, "2 (0x2) — running: live view available, status updates on (state 2)");
+});
+
+function header(length, frameNumber) {
+  const b = Buffer.alloc(12);
+  b.write("MOvr", 0, "latin1");
+  b.writeUInt32BE(length, 4);
+  b.writeUInt32BE(frameNumber, 8);
+  return b.buffer.slice(b.byteOffset, b.byteOffset + 12);
+}
+
+function simImage(width, height, seq, captureNs) {
+  const b = Buffer.alloc(32 + width * height);
+  b.write("SIMG", 0, "latin1");
+  b.writeUInt16LE(1, 4);
+  b.writeUInt16LE(32, 6);
+  b.writeUInt32LE(width, 8);
+  b.writeUInt32LE(height, 12);
+  b.writeUInt32LE(1, 16);
+  b.writeUInt32LE(seq, 20);
+  b.writeBigUInt64LE(captureNs, 24);
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) b[32 + y * width + x] = (x + y + 3 * seq) & 255;
+  return b.buffer.slice(b.byteOffset, b.byteOffset + b.length);
+}
+
+test("the stream's header and data messages make frames; breaches are reported", () => {
+  const frames = [];
+  const errors = [];
+  const a = new FrameAssembler((f) => frames.push(f), (e) => errors.push(e));
+  const img = simImage(4, 2, 5, 1700000000123456789n);
+  a.push(header(img.byteLength, 1));
+  a.push(img);
+  // A header sent twice (the server may repeat it after back-pressure).
+  a.push(header(img.byteLength, 2));
+  a.push(header(img.byteLength, 2));
+  a.push(img);
+  assert.deepEqual(frames.map((f) => f.frameNumber), [1, 2]);
+  assert.deepEqual(errors, []);
+  a.push(img); // no header
+  a.push(header(img.byteLength + 1, 3));
+  a.push(img); // shorter than announced
+  a.push("text");
+  assert.equal(frames.length, 2);
+  assert.equal(errors.length, 3);
+  assert.match(errors[1], /frame 3: the header announced 41 bytes, the data has 40/);
+});
+
+test("the simulated camera's image header is read", () => {
+  const d = decodeImage(simImage(4, 2, 5, 1700000000123456789n));
+  assert.equal(d.width, 4);
+  assert.equal(d.height, 2);
+  assert.equal(d.seq, 5);
+  assert.equal(d.captureMs, 1700000000123.456);
+  assert.deepEqual([...d.pixels], [15, 16, 17, 18, 16, 17, 18, 19]);
+  const wrongMagic = new Uint8Array(simImage(4, 2, 5, 0n));
+  wrongMagic[0] = 0x58;
+  assert.match(decodeImage(wrongMagic.buffer).error, /unknown image header/);
+  assert.match(decodeImage(simImage(4, 2, 5, 0n).slice(0, 36)).error, /needs 40 bytes/);
+});
+
+test("saved recordings are tar archives that tar reads back", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "web-tar-"));
+  try {
+    const files = [
+      { name: "frame-000001.pgm", parts: ["P5\n2 1\n255\n", new Uint8Array([1, 2])] },
+      { name: "frame-000002.pgm", parts: [new Uint8Array(700).fill(7)] },
+    ];
+    writeFileSync(join(dir, "r.tar"), Buffer.from(await (await tarBlob(files)).arrayBuffer()));
+    assert.equal(execFileSync("tar", ["-tf", "r.tar"], { cwd: dir }).toString(), "frame-000001.pgm\nframe-000002.pgm\n");
+    execFileSync("tar", ["-xf", "r.tar"], { cwd: dir });
+    assert.equal(readFileSync(join(dir, "frame-000001.pgm")).toString("latin1"), "P5\n2 1\n255\n\x01\x02");
+    assert.deepEqual(readFileSync(join(dir, "frame-000002.pgm")), Buffer.alloc(700, 7));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
