@@ -50,8 +50,10 @@ void fail_request() {
   cs_module& m = cs_mod();
   pthread_mutex_lock(&m.mutex);
   m.state.store(CS_FAILED);
-  pthread_cond_signal(&m.reply_cond);
   pthread_mutex_unlock(&m.mutex);
+  // Signalled after unlocking, so the woken caller does not at once block
+  // on the mutex this thread still holds.
+  pthread_cond_signal(&m.reply_cond);
 }
 
 void mark_thread_dead() {
@@ -159,8 +161,8 @@ void sort_datagram(const cs_msg& msg) {
     m.reply_buf = msg;
     pthread_mutex_lock(&m.mutex);
     m.state.store(CS_REPLY_READY);
-    pthread_cond_signal(&m.reply_cond);
     pthread_mutex_unlock(&m.mutex);
+    pthread_cond_signal(&m.reply_cond);  // after unlocking, as in fail_request
     m.problem_count.store(0);
     return;
   }
