@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "mv_cs_link.h"
+#include "lssm_thread.h"
+#include "mv_mrp_listener.h"
 #include "mv_wss_protocol.h"
 #include "mvr_log.h"
 
@@ -195,16 +198,24 @@ void run_server(const ServerOptions& opts) {
   service_context.store(ctx);
   lwsl_notice("Successfully Created MVWSS Context\n");
 
+  // Register-change events recorded for a listener wake this loop.
+  mrp_listener_set_context(ctx);
   // The live view and playback handlers get the context here; then the
-  // frame acquisition thread and the status update thread start, their
-  // objects owned by this frame.
+  // frame acquisition thread starts, its object owned by this frame.
+  // The status update thread; its constructor blocks until the Camera
+  // Server accepts event notification.
+  std::optional<StatusUpdate> status_update;
+  status_update.emplace();
 
   block_stop_signals(false);
   service_loop(ctx);
 
   // Shutdown: the status update object goes first, then the frame
   // acquisition object, then the context (which closes every connection).
+  status_update.reset();
   service_context.store(nullptr);
+  // No event may wake the context once lws starts tearing it down.
+  mrp_listener_set_context(nullptr);
   lws_context_destroy(ctx);
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mv_mrp_listener.h"
 #include "mv_mrp_protocol.h"
 #include "mvr_log.h"
 
@@ -96,6 +97,9 @@ ProtocolSet::HttpRegistration::HttpRegistration(lws_protocols* entry) {
 ProtocolSet::MrpRegistration::MrpRegistration(lws_protocols* entry)
     : ready(mrp_protocol_entry(entry)) {}
 
+ProtocolSet::ListenerRegistration::ListenerRegistration(lws_protocols* entry)
+    : ready(mrp_listener_protocol_entry(entry)) {}
+
 ProtocolSet* ProtocolSet::instance() { return &g_protocol_set; }
 
 int ProtocolSet::create(CameraServerLink& /*link*/) {
@@ -115,8 +119,8 @@ void ProtocolSet::register_table_entries() {
   if (!mrp_->ready) {
     state_ = CREATION_FAILED;
   } else if (state_ == NOT_CREATED) {
-    // The listener protocol registers table entry 2 here; its set-up must
-    // succeed too, or creation fails.
+    listener_.emplace(&g_table[ENTRY_MRP_LISTENER]);
+    if (!listener_->ready) state_ = CREATION_FAILED;
   }
 }
 
@@ -133,5 +137,8 @@ void ProtocolSet::kick_writable(lws_context* ctx) const {
   // the next pass sees it.
   if (mrp_ && mrp_->ready && mrp_responses_waiting())
     lws_callback_on_writable_all_protocol(ctx, &g_table[ENTRY_MRP]);
-  // The listener protocol's connections (entry 2) get their request here.
+  // The same for the listener: only while a subscriber has something to
+  // send (its events wake the loop when they record something).
+  if (listener_ && listener_->ready && mrp_listener_writable_wanted())
+    lws_callback_on_writable_all_protocol(ctx, &g_table[ENTRY_MRP_LISTENER]);
 }

@@ -125,12 +125,18 @@ class ProtocolSet {
     explicit MrpRegistration(lws_protocols* entry);
     bool ready = false;
   };
+  // Ready only when the listener set-up (which registers its Camera Server
+  // callback) succeeded as well.
+  struct ListenerRegistration {
+    explicit ListenerRegistration(lws_protocols* entry);
+    bool ready = false;
+  };
 
   void register_table_entries();
 
   int state_ = NOT_CREATED;
   std::optional<HttpRegistration> http_;  // table entry 0
   std::optional<MrpRegistration> mrp_;    // table entry 1
-  // The listener protocol's registration (table entry 2) and the streaming
-  // handlers (entries 3 to 5) join here.
+  std::optional<ListenerRegistration> listener_;  // table entry 2
+  // The streaming handlers (entries 3 to 5) join here.
 };
