@@ -111,37 +111,6 @@ try {
   await page.waitForFunction(() => document.querySelector("#conn-mrp")?.dataset.state === "open", null, { timeout: WAIT });
   step("page loaded, register protocol connected");
 
-  // Live view: frames arrive, the counter rises, and what is drawn is the
-  // simulator's pattern for the image the page says it shows.
-  await page.click("#lv-toggle");
-  const frameNumber = () => page.evaluate(() => Number(document.querySelector("#lv-canvas").dataset.frame || 0));
-  await page.waitForFunction(() => Number(document.querySelector("#lv-canvas").dataset.frame || 0) >= 3, null, { timeout: WAIT });
-  const sample = () =>
-    page.evaluate(() => {
-      const c = document.querySelector("#lv-canvas");
-      const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-      const seq = Number(c.dataset.seq);
-      let wrong = 0;
-      for (let y = 0; y < c.height; y += 7)
-        for (let x = 0; x < c.width; x += 5) {
-          const i = (y * c.width + x) * 4;
-          const want = (x + y + 3 * seq) & 255;
-          if (px[i] !== want || px[i + 1] !== want || px[i + 2] !== want || px[i + 3] !== 255) wrong++;
-        }
-      return { seq, wrong, width: c.width, height: c.height, frameText: document.querySelector("#lv-frame").textContent };
-    });
-  const a = await sample();
-  if (a.width !== WIDTH || a.height !== HEIGHT) throw new Error(`canvas is ${a.width}x${a.height}, images are ${WIDTH}x${HEIGHT}`);
-  if (a.wrong) throw new Error(`${a.wrong} sampled pixels differ from image ${a.seq}'s pattern`);
-  const f1 = await frameNumber();
-  await waitFor("the live frame number to rise by 10", async () => (await frameNumber()) >= f1 + 10);
-  const b = await sample();
-  if (b.wrong) throw new Error(`${b.wrong} sampled pixels differ from image ${b.seq}'s pattern`);
-  if (b.seq === a.seq) throw new Error("the canvas still shows the same image");
-  await page.waitForFunction(() => /^[1-9][0-9]* shown/.test(document.querySelector("#lv-fps").textContent), null, { timeout: WAIT });
-  step(`live view: images ${a.seq} -> ${b.seq}, frame counter ${a.frameText} -> ${await page.textContent("#lv-frame")}`);
-  await page.screenshot({ path: join(args.artifacts, "liveview.png") });
-
   // Registers: the table loads with the simulator's values.
   await page.click("#reg-load-all");
   await page.waitForFunction(() => /registers loaded/.test(document.querySelector("#reg-summary").textContent), null, { timeout: WAIT });
@@ -173,6 +142,37 @@ try {
   await page.click("#reg-raw-send");
   await page.waitForFunction(() => /Invalid_JSON_Format \(status 3; reader code 2/.test(document.querySelector("#reg-raw-reply").textContent), null, { timeout: WAIT });
   step("raw request: status 3 shown with the reader's code");
+
+  // Live view: frames arrive, the counter rises, and what is drawn is the
+  // simulator's pattern for the image the page says it shows.
+  await page.click("#lv-toggle");
+  const frameNumber = () => page.evaluate(() => Number(document.querySelector("#lv-canvas").dataset.frame || 0));
+  await page.waitForFunction(() => Number(document.querySelector("#lv-canvas").dataset.frame || 0) >= 3, null, { timeout: WAIT });
+  const sample = () =>
+    page.evaluate(() => {
+      const c = document.querySelector("#lv-canvas");
+      const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      const seq = Number(c.dataset.seq);
+      let wrong = 0;
+      for (let y = 0; y < c.height; y += 7)
+        for (let x = 0; x < c.width; x += 5) {
+          const i = (y * c.width + x) * 4;
+          const want = (x + y + 3 * seq) & 255;
+          if (px[i] !== want || px[i + 1] !== want || px[i + 2] !== want || px[i + 3] !== 255) wrong++;
+        }
+      return { seq, wrong, width: c.width, height: c.height, frameText: document.querySelector("#lv-frame").textContent };
+    });
+  const a = await sample();
+  if (a.width !== WIDTH || a.height !== HEIGHT) throw new Error(`canvas is ${a.width}x${a.height}, images are ${WIDTH}x${HEIGHT}`);
+  if (a.wrong) throw new Error(`${a.wrong} sampled pixels differ from image ${a.seq}'s pattern`);
+  const f1 = await frameNumber();
+  await waitFor("the live frame number to rise by 10", async () => (await frameNumber()) >= f1 + 10);
+  const b = await sample();
+  if (b.wrong) throw new Error(`${b.wrong} sampled pixels differ from image ${b.seq}'s pattern`);
+  if (b.seq === a.seq) throw new Error("the canvas still shows the same image");
+  await page.waitForFunction(() => /^[1-9][0-9]* shown/.test(document.querySelector("#lv-fps").textContent), null, { timeout: WAIT });
+  step(`live view: images ${a.seq} -> ${b.seq}, frame counter ${a.frameText} -> ${await page.textContent("#lv-frame")}`);
+  await page.screenshot({ path: join(args.artifacts, "liveview.png") });
 
   // The server restarts: every connection comes back and live view resumes.
   const drawnBefore = await page.evaluate(() => Number(document.querySelector("#lv-canvas").dataset.drawn));
@@ -213,7 +213,16 @@ try {
   failed = true;
   console.error(`FAILED: ${e.message}`);
   try {
-    if (context) await context.pages()[0]?.screenshot({ path: join(args.artifacts, "failure.png") });
+    const page = context?.pages()[0];
+    if (page) {
+      await page.screenshot({ path: join(args.artifacts, "failure.png") });
+      // What the page said about its connections and errors.
+      const said = await page.evaluate(() => [
+        ...[...document.querySelectorAll(".conn")].map((c) => `${c.id}: ${c.textContent}`),
+        ...[...document.querySelectorAll("#messages li")].slice(0, 15).map((m) => m.textContent),
+      ]);
+      console.error(said.map((l) => `  page: ${l}`).join("\n"));
+    }
   } catch {}
 } finally {
   if (context) await context.close().catch(() => {});

@@ -101,9 +101,14 @@ export class MrpClient {
 
   failAll(why) {
     clearTimeout(this.timer);
-    const all = (this.current ? [this.current] : []).concat(this.queue);
+    const current = this.current;
+    const queued = this.queue;
     this.current = null;
     this.queue = [];
-    for (const c of all) c.reject(new Error(why));
+    // Browsers drop a connection whose text message is not valid UTF-8,
+    // which is what a register holding binary bytes gives.
+    current?.reject(new Error(`${why} while waiting for the reply (a register whose content is not ` +
+      "UTF-8 text makes the browser drop the connection)"));
+    for (const c of queued) c.reject(new Error(why));
   }
 }
