@@ -49,6 +49,7 @@ struct Ring {
   bool mapped = false;       // a shared object (munmap at the end) or the placeholder
   uint32_t holder_id = 0;    // this client's id in this ring
   uint64_t seen_wake = 0;    // ctl->client_wake when the client last looked (ring lock)
+  uint64_t inode = 0;        // of the control object; 0 for the placeholder
 };
 
 }  // namespace
@@ -78,8 +79,11 @@ Ring* current(lssm_client* h) { return h->ring.load(std::memory_order_acquire); 
 
 std::string shm_text(const std::string& name) { return "'" + name + "'"; }
 
-// Maps a published, open ring. nullptr with the reason in `why`.
-std::unique_ptr<Ring> attach(const std::string& name, std::string& why) {
+// Maps a published, open ring. nullptr with the reason in `why`. The
+// object `current_inode` names is the ring whose lock the caller may hold
+// (a closed ring its producer has not removed yet): locking it through a
+// second mapping would wait for ourselves.
+std::unique_ptr<Ring> attach(const std::string& name, std::string& why, uint64_t current_inode = 0) {
   const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) {
     why = "shm_open: " + errno_text(errno);
@@ -88,6 +92,11 @@ std::unique_ptr<Ring> attach(const std::string& name, std::string& why) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < control_bytes()) {
     why = "not (yet) an image ring of this version";
+    close(fd);
+    return nullptr;
+  }
+  if (current_inode != 0 && static_cast<uint64_t>(st.st_ino) == current_inode) {
+    why = "it is still the ring that was closed";
     close(fd);
     return nullptr;
   }
@@ -106,6 +115,7 @@ std::unique_ptr<Ring> attach(const std::string& name, std::string& why) {
   auto ring = std::make_unique<Ring>();
   ring->ctl = c;
   ring->mapped = true;
+  ring->inode = static_cast<uint64_t>(st.st_ino);
   const bool closed = c->closed != 0;
   ring->holder_id = ++c->next_holder_id;
   ring->seen_wake = c->client_wake;
@@ -140,7 +150,7 @@ bool reattach_locked(lssm_client* h) {
   h->next_attach_ns = now + REATTACH_INTERVAL_NS;
   const lssm_names names = current_names();
   std::string why;
-  std::unique_ptr<Ring> fresh = attach(names.control, why);
+  std::unique_ptr<Ring> fresh = attach(names.control, why, current(h)->inode);
   if (!fresh || !lock_ring(fresh->ctl)) return false;
   Ring* old = current(h);
   Ring* raw = fresh.get();
