@@ -19,6 +19,7 @@
 
 #include "mv_cs_link.h"
 #include "lssm_thread.h"
+#include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
 #include "mv_wss_protocol.h"
 #include "mvr_log.h"
@@ -164,8 +165,9 @@ void service_loop(lws_context* ctx) {
   const ProtocolSet& protocols = *ProtocolSet::instance();
   while (exit_requested.load() == 0) {
     protocols.kick_writable(ctx);
-    // The streaming protocols' consumer steps run here, download first,
-    // then playback, then live view.
+    // The streaming protocols' consumer steps: download first, then
+    // playback (both join here), then live view.
+    protocols.live_view()->process_consumer();
     if (lws_service(ctx, 0) < 0) break;
   }
   if (exit_requested.load() != 0)
@@ -200,8 +202,13 @@ void run_server(const ServerOptions& opts) {
 
   // Register-change events recorded for a listener wake this loop.
   mrp_listener_set_context(ctx);
-  // The live view and playback handlers get the context here; then the
-  // frame acquisition thread starts, its object owned by this frame.
+  // The live view and playback handlers get the context (playback joins
+  // here); then the frame acquisition thread starts, its object owned by
+  // this frame.
+  mvWSSLiveViewProtocol* live_view = ProtocolSet::instance()->live_view();
+  live_view->set_context(ctx);
+  std::optional<LSSM_Thread> acquisition;
+  acquisition.emplace(live_view, nullptr, nullptr, ctx);
   // The status update thread; its constructor blocks until the Camera
   // Server accepts event notification.
   std::optional<StatusUpdate> status_update;
@@ -213,9 +220,11 @@ void run_server(const ServerOptions& opts) {
   // Shutdown: the status update object goes first, then the frame
   // acquisition object, then the context (which closes every connection).
   status_update.reset();
+  acquisition.reset();
   service_context.store(nullptr);
   // No event may wake the context once lws starts tearing it down.
   mrp_listener_set_context(nullptr);
+  live_view->detach_context();
   lws_context_destroy(ctx);
 }
 

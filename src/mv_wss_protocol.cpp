@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
+#include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
 #include "mv_mrp_protocol.h"
 #include "mvr_log.h"
@@ -107,6 +109,11 @@ int ProtocolSet::create(CameraServerLink& /*link*/) {
   // The streaming handlers are created here, whatever the state, in the
   // order playback (entry 4), download (entry 5), live view (entry 3); a
   // std::exception from any of them sets CREATION_FAILED and skips the rest.
+  try {
+    if (live_view_ == nullptr) live_view_ = new mvWSSLiveViewProtocol(&g_table[ENTRY_LIVE_VIEW]);
+  } catch (const std::exception&) {
+    state_ = CREATION_FAILED;
+  }
   if (state_ == CREATION_FAILED) return CREATION_FAILED;
   state_ = CREATED;
   return CREATED;

@@ -23,6 +23,7 @@
 #include <vector>
 
 class CameraServerLink;
+class mvWSSLiveViewProtocol;
 class WssProtocol;
 
 // One open connection of a WssProtocol. Created by the handler on the
@@ -111,8 +112,9 @@ class ProtocolSet {
 
   int state() const { return state_; }
 
-  // Accessors of the streaming handlers (live view, playback, download)
-  // join here when those protocols are added.
+  // The streaming handlers; null until created. The playback and download
+  // handlers' accessors join here.
+  mvWSSLiveViewProtocol* live_view() const { return live_view_; }
 
  private:
   // Registration records of the plain-callback protocols: each fills its
@@ -138,5 +140,7 @@ class ProtocolSet {
   std::optional<HttpRegistration> http_;  // table entry 0
   std::optional<MrpRegistration> mrp_;    // table entry 1
   std::optional<ListenerRegistration> listener_;  // table entry 2
-  // The streaming handlers (entries 3 to 5) join here.
+  // The streaming handlers, never deleted: playback (entry 4) and download
+  // (entry 5) join here.
+  mvWSSLiveViewProtocol* live_view_ = nullptr;  // entry 3
 };
