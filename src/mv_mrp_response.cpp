@@ -31,21 +31,45 @@ void pause_ms(int ms) {
   }
 }
 
+// Length of the well-formed UTF-8 sequence starting at p (at most `left`
+// bytes available), or 0 when the bytes there are not one.
+size_t utf8_sequence(const unsigned char* p, size_t left) {
+  size_t n = 0;
+  uint32_t min = 0, cp = 0;
+  if (p[0] >= 0xC2 && p[0] <= 0xDF) { n = 2; cp = p[0] & 0x1Fu; min = 0x80; }
+  else if ((p[0] & 0xF0) == 0xE0) { n = 3; cp = p[0] & 0x0Fu; min = 0x800; }
+  else if (p[0] >= 0xF0 && p[0] <= 0xF4) { n = 4; cp = p[0] & 0x07u; min = 0x10000; }
+  else return 0;
+  if (n > left) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
 // Appends text as the content of a JSON string. Camera texts and client
-// labels may hold quotes, backslashes or control bytes; left raw they would
-// break the reply for every client that parses it.
+// labels may hold quotes, backslashes, control bytes or bytes that are not
+// UTF-8; left raw they would break the reply for every client that parses
+// it, and a browser closes a connection whose text message is not UTF-8.
+// Such bytes are written as \u00XX (their Latin-1 reading).
 void append_escaped(std::string& out, const char* text, size_t len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
   for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char c = p[i];
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (size_t n = c >= 0x80 ? utf8_sequence(p + i, len - i) : 0; n > 0) {
+      out.append(text + i, n);
+      i += n - 1;
+    } else {
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
-    } else {
-      out += static_cast<char>(c);
     }
   }
 }

@@ -163,6 +163,14 @@ TEST_F(MrpResponse, LoadsOfStringRegisters) {
                    enc + R"("},{"C":"say \"hi\"\\now"},{"W":"CS_Error"}]})");
 }
 
+TEST_F(MrpResponse, TextRepliesAreValidUtf8Json) {
+  // Valid UTF-8 passes through; stray high bytes and control bytes are
+  // escaped, so a browser never sees a text message it must reject.
+  set_text(GIGE_REG_COMMENT, "caf\xC3\xA9 \xFF\xC3\x28 \x01\x7F");
+  std::string r = reply(R"({"action":"load","fields":["C.0xC2BC"]})");
+  EXPECT_NE(r.find("{\"C\":\"caf\xC3\xA9 \\u00ff\\u00c3( \\u0001\\u007f\"}"), std::string::npos) << r;
+}
+
 TEST_F(MrpResponse, SequenceNumberWrapsAndStoresLeaveItAlone) {
   mrp_sn = 254;
   const char* load = R"({"action":"load","fields":["S.0xE854"]})";
