@@ -42,7 +42,10 @@ function start(name, file, argv) {
   const child = spawn(file, argv, { stdio: ["ignore", "pipe", "pipe"] });
   child.stdout.pipe(log);
   child.stderr.pipe(log);
-  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  child.exited = new Promise((resolve) => {
+    child.on("exit", (code, signal) => resolve({ code, signal }));
+    child.on("error", (e) => resolve({ code: null, signal: e.message }));
+  });
   children.add(child);
   child.exited.then(() => children.delete(child));
   return child;

@@ -25,7 +25,11 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
   exit 1
 fi
 for f in "$1" "$2"; do
-  case "$f" in
+  if [ ! -x "$f" ]; then
+    echo "$f is not an executable file" >&2
+    exit 1
+  fi
+  case "$(cd "$(dirname "$f")" && pwd)/" in
     /tmp/* | /srv/* | /var/run/* | /run/* | /dev/shm/*)
       echo "$f lies under a directory the sandbox covers; build elsewhere" >&2
       exit 1 ;;
@@ -33,5 +37,6 @@ for f in "$1" "$2"; do
 done
 mkdir -p "$4"
 out=$(cd "$4" && pwd)
+abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 exec unshare --mount --net --propagation private \
-  "$here/sandbox.sh" "$1" "$2" "$(cd "$3" && pwd)" "$out"
+  "$here/sandbox.sh" "$(abs "$1")" "$(abs "$2")" "$(cd "$3" && pwd)" "$out"

@@ -16,13 +16,18 @@ import { tarBlob } from "../../web/js/images.js";
 
 const COMPLETE = '"pkginfo":{"status_code":"1","status_info":"Complete","json_parser_code":"0"}';
 
-test("replies are read without escape sequences", () => {
-  const r = parseReply(`{"action":"load","sn":7,${COMPLETE},"fields":[{"SERIAL":"C:\\temp\\n"},{"STATE":"2"}]}`);
+test("replies are read with their escapes; raw backslashes are the register's own", () => {
+  const r = parseReply(`{"action":"load","sn":7,${COMPLETE},"fields":[{"SERIAL":"C:\\\\temp \\"x\\" \\u00e9\\u0001"},{"STATE":"2"}]}`);
   assert.equal(r.action, "load");
   assert.equal(r.sn, 7);
   assert.equal(r.status, 1);
-  // The backslashes are the register's own characters.
-  assert.deepEqual(r.fields, [["SERIAL", "C:\\temp\\n"], ["STATE", "2"]]);
+  assert.deepEqual(r.fields, [["SERIAL", 'C:\\temp "x" \u00e9\u0001'], ["STATE", "2"]]);
+  // Not JSON escapes: a camera that sends its text raw.
+  const raw = parseReply(`{"action":"load","sn":7,${COMPLETE},"fields":[{"PATH":"C:\\x\\"}]}`);
+  assert.deepEqual(raw.fields, [["PATH", "C:\\x\\"]]);
+  // Binary block content shows as bytes.
+  assert.equal(displayValue(0xc204, "AB\u0001\u0080").text, "4 bytes: 41 42 01 80");
+  assert.equal(displayValue(0xd8, "A1234").text, "A1234");
 });
 
 test("error statuses keep their texts and the reader's code", () => {

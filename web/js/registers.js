@@ -76,8 +76,7 @@ export class RegisterPanel {
   buildTable() {
     const body = $("reg-table").tBodies[0];
     for (const r of NAMED_REGISTERS) {
-      const value = el("td", { class: "value" },
-        r.kind === "block-wo" ? "(write only)" : r.kind === "block" ? "(binary content: ↻ loads it)" : "");
+      const value = el("td", { class: "value" }, r.kind === "block-wo" ? "(write only)" : "");
       const result = el("td", { class: "result" });
       const writable = r.kind !== "block";
       const input = writable
@@ -109,11 +108,8 @@ export class RegisterPanel {
     showResult(summary, "loading…", "busy");
     let errors = 0;
     let n = 0;
-    // Block registers may hold bytes that are not UTF-8, which the
-    // browser cannot take in a text message: they load one by one, on
-    // request.
     for (const [addr, row] of this.rows) {
-      if (row.reg.kind === "block-wo" || row.reg.kind === "block") continue;
+      if (row.reg.kind === "block-wo") continue;
       if (!(await this.loadRow(addr))) errors++;
       n++;
     }

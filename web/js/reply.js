@@ -1,11 +1,13 @@
 // Reading the camera's JSON texts and building its requests.
 //
-// The camera's JSON knows no escape sequences, in either direction: a
-// backslash is an ordinary character and the first double quote after an
-// opening one ends a string. JSON.parse would turn "C:\temp" into a tab, so
-// replies are read with the small reader below, which follows the camera's
-// rules. Requests are written by hand for the same reason, with the array
-// as the last attribute, which the camera's reader requires.
+// The camera's request reader knows no escape sequences: a backslash is an
+// ordinary character and the first double quote after an opening one ends
+// a string. Requests are therefore written by hand, with the array as the
+// last attribute, which that reader requires; text with a double quote
+// travels base64-encoded (values.js). Replies escape quotes, backslashes
+// and bytes that are not UTF-8 as JSON does. A reply whose backslashes do
+// not make JSON escapes (a camera that sends register text raw) is read
+// again taking every backslash as an ordinary character.
 
 // Texts of the camera's status codes, by code.
 export const STATUS_TEXTS = [
@@ -34,9 +36,12 @@ export const FIELD_ERRORS = new Set([
   "CS_Error", "Skipped", "Exceeds_Max_Field_Size", "Base64_Encoder_Failure", "Unknown_Error",
 ]);
 
-// Parses one text in the camera's JSON dialect. Throws an Error naming the
-// position on anything it cannot read.
-export function parseCameraJson(text) {
+const ESCAPES = { '"': '"', "\\": "\\", "/": "/", b: "\b", f: "\f", n: "\n", r: "\r", t: "\t" };
+
+// Parses one JSON text of the camera; `raw` reads backslashes as ordinary
+// characters. Throws an Error naming the position on anything it cannot
+// read.
+export function parseCameraJson(text, raw = false) {
   let i = 0;
   const fail = (what) => {
     throw new Error(`${what} at character ${i}`);
@@ -96,10 +101,30 @@ export function parseCameraJson(text) {
     fail("unexpected character");
   };
   const string = () => {
-    const end = text.indexOf('"', i + 1);
-    if (end < 0) fail("unterminated string");
-    const s = text.slice(i + 1, end);
-    i = end + 1;
+    if (raw) {
+      const end = text.indexOf('"', i + 1);
+      if (end < 0) fail("unterminated string");
+      const s = text.slice(i + 1, end);
+      i = end + 1;
+      return s;
+    }
+    let s = "";
+    for (i++; ; i++) {
+      if (i >= text.length) fail("unterminated string");
+      const c = text[i];
+      if (c === '"') break;
+      if (c !== "\\") {
+        s += c;
+        continue;
+      }
+      const e = text[++i];
+      if (e in ESCAPES) s += ESCAPES[e];
+      else if (e === "u" && /^[0-9a-fA-F]{4}$/.test(text.slice(i + 1, i + 5))) {
+        s += String.fromCharCode(parseInt(text.slice(i + 1, i + 5), 16));
+        i += 4;
+      } else fail("bad escape");
+    }
+    i++;
     return s;
   };
   const v = value();
@@ -112,7 +137,13 @@ export function parseCameraJson(text) {
 // { action, sn, status, statusInfo, parserCode, fields: [[name, value], ...] }.
 // Throws when the text is not such a reply.
 export function parseReply(text) {
-  const r = parseCameraJson(text);
+  let r;
+  try {
+    r = parseCameraJson(text);
+  } catch (e) {
+    if (!text.includes("\\")) throw e;
+    r = parseCameraJson(text, true);
+  }
   if (r === null || typeof r !== "object" || Array.isArray(r)) throw new Error("not an object");
   const info = r.pkginfo;
   if (!info || typeof info !== "object") throw new Error('no "pkginfo"');

@@ -4,6 +4,16 @@
 import { fromBase64, toBase64, bytesToText, hex, parseU32, FIELD_ERRORS } from "./reply.js";
 import { isStringRegister, BASE64_REGISTER, REG, cameraStateText } from "./regtable.js";
 
+// Register text as it reads, or its bytes in hex when it holds control
+// characters (block registers carry binary data).
+const SHOWN_BYTES = 48;
+function printable(text) {
+  if (!/[\u0000-\u001f\u007f-\u009f]/.test(text)) return text;
+  const bytes = [...text].map((c) => c.charCodeAt(0));
+  const shown = bytes.slice(0, SHOWN_BYTES).map((b) => (b < 256 ? b.toString(16).padStart(2, "0") : "??")).join(" ");
+  return `${bytes.length} bytes: ${shown}${bytes.length > SHOWN_BYTES ? " …" : ""}`;
+}
+
 // { text, error } for a value the camera returned for `addr`.
 export function displayValue(addr, raw) {
   if (FIELD_ERRORS.has(raw)) return { text: raw, error: true };
@@ -12,7 +22,7 @@ export function displayValue(addr, raw) {
     if (!bytes) return { text: `${raw} (not base64)`, error: true };
     return { text: bytesToText(bytes), error: false };
   }
-  if (isStringRegister(addr)) return { text: raw, error: false };
+  if (isStringRegister(addr)) return { text: printable(raw), error: false };
   const n = Number(raw);
   if (!/^[0-9]+$/.test(raw) || n > 0xffffffff) return { text: `${raw} (not a number)`, error: true };
   let text = `${n} (${hex(n)})`;
