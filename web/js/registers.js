@@ -57,7 +57,6 @@ export class RegisterPanel {
   constructor(mrp) {
     this.mrp = mrp;
     this.rows = new Map(); // addr -> { value, input, result }
-    this.loadedOnce = false;
     this.buildTable();
     $("reg-load-all").addEventListener("click", () => this.loadAll());
     $("reg-any").addEventListener("submit", (ev) => {
@@ -66,11 +65,9 @@ export class RegisterPanel {
     });
     $("reg-any-store").addEventListener("click", () => this.storeAny());
     $("reg-raw-send").addEventListener("click", () => this.sendRaw());
-    // After a reconnect (the camera or the server restarted) the values
-    // shown may be stale.
-    mrp.onOpen(() => {
-      if (this.loadedOnce) this.loadAll();
-    });
+    // Loaded when the connection opens, and again after a reconnect (the
+    // camera or the server restarted), when the values shown may be stale.
+    mrp.onOpen(() => this.loadAll());
   }
 
   buildTable() {
@@ -103,7 +100,6 @@ export class RegisterPanel {
   }
 
   async loadAll() {
-    this.loadedOnce = true;
     const summary = $("reg-summary");
     showResult(summary, "loading…", "busy");
     let errors = 0;
