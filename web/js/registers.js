@@ -42,9 +42,10 @@ export async function storeRegister(mrp, addr, input) {
     const reply = await mrp.store([{ label: labelFor(addr), addr, data }]);
     const fieldText = reply.fields[0]?.[1] ?? "";
     if (reply.status === 1 && fieldText === "Complete") return { ok: true, text: "Complete" };
-    // The field says what happened to it; the status says why.
-    const text = reply.status === 1 ? fieldText || "no field in the reply" : reply.statusInfo;
-    const full = fieldText && fieldText !== text ? `${text} — field: ${fieldText}, ${describeStatus(reply)}` : `${text} — ${describeStatus(reply)}`;
+    // The status says why; the field what happened to it.
+    const full = reply.status === 1
+      ? fieldText || "no field in the reply"
+      : describeStatus(reply) + (fieldText ? `; field: ${fieldText}` : "");
     log("error", `Store ${hex(addr)} = ${input}: ${full}`);
     return { ok: false, text: full };
   } catch (e) {
