@@ -8,6 +8,7 @@
 // is reported with the caller's `refusedText`.
 
 const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
+const REFUSED_RETRY_MS = 3000;
 // A connection that stayed open this long starts the back-off afresh.
 const STABLE_MS = 5000;
 
@@ -112,9 +113,12 @@ export class ReconnectingSocket {
   }
 
   scheduleRetry(why) {
-    const delay = BACKOFF_MS[Math.min(this.attempt, BACKOFF_MS.length - 1)];
-    this.attempt++;
     const refused = why === this.o.refusedText;
+    let delay = BACKOFF_MS[Math.min(this.attempt, BACKOFF_MS.length - 1)];
+    // A refused client waits for another to leave; it should not wait
+    // long after that.
+    if (refused) delay = Math.min(delay, REFUSED_RETRY_MS);
+    this.attempt++;
     this.setStatus(refused ? "refused" : "retrying", `${why}; retrying in ${(delay / 1000).toFixed(1)} s`);
     this.timer = setTimeout(() => this.connect(), delay);
   }
