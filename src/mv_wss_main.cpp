@@ -19,8 +19,10 @@
 
 #include "mv_cs_link.h"
 #include "lssm_thread.h"
+#include "mv_download_protocol.h"
 #include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
+#include "mv_playback_protocol.h"
 #include "mv_wss_protocol.h"
 #include "mvr_log.h"
 
@@ -166,7 +168,9 @@ void service_loop(lws_context* ctx) {
   while (exit_requested.load() == 0) {
     protocols.kick_writable(ctx);
     // The streaming protocols' consumer steps: download first, then
-    // playback (both join here), then live view.
+    // playback, then live view.
+    protocols.download()->process_consumer();
+    protocols.playback()->process_consumer();
     protocols.live_view()->process_consumer();
     if (lws_service(ctx, 0) < 0) break;
   }
@@ -202,13 +206,15 @@ void run_server(const ServerOptions& opts) {
 
   // Register-change events recorded for a listener wake this loop.
   mrp_listener_set_context(ctx);
-  // The live view and playback handlers get the context (playback joins
-  // here); then the frame acquisition thread starts, its object owned by
+  // The live view and playback handlers get the context (download wakes
+  // nobody); then the frame acquisition thread starts, its object owned by
   // this frame.
   mvWSSLiveViewProtocol* live_view = ProtocolSet::instance()->live_view();
+  mvWSSPlaybackProtocol* playback = ProtocolSet::instance()->playback();
   live_view->set_context(ctx);
+  playback->set_context(ctx);
   std::optional<LSSM_Thread> acquisition;
-  acquisition.emplace(live_view, nullptr, nullptr, ctx);
+  acquisition.emplace(live_view, playback, ProtocolSet::instance()->download(), ctx);
   // The status update thread; its constructor blocks until the Camera
   // Server accepts event notification.
   std::optional<StatusUpdate> status_update;
@@ -225,6 +231,7 @@ void run_server(const ServerOptions& opts) {
   // No event may wake the context once lws starts tearing it down.
   mrp_listener_set_context(nullptr);
   live_view->detach_context();
+  playback->detach_context();
   lws_context_destroy(ctx);
 }
 

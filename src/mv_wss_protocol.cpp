@@ -6,9 +6,11 @@
 #include <cstring>
 #include <exception>
 
+#include "mv_download_protocol.h"
 #include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
 #include "mv_mrp_protocol.h"
+#include "mv_playback_protocol.h"
 #include "mvr_log.h"
 
 namespace {
@@ -110,6 +112,8 @@ int ProtocolSet::create(CameraServerLink& /*link*/) {
   // order playback (entry 4), download (entry 5), live view (entry 3); a
   // std::exception from any of them sets CREATION_FAILED and skips the rest.
   try {
+    if (playback_ == nullptr) playback_ = new mvWSSPlaybackProtocol(&g_table[ENTRY_PLAYBACK]);
+    if (download_ == nullptr) download_ = new mvWSSDownloadProtocol(&g_table[ENTRY_DOWNLOAD]);
     if (live_view_ == nullptr) live_view_ = new mvWSSLiveViewProtocol(&g_table[ENTRY_LIVE_VIEW]);
   } catch (const std::exception&) {
     state_ = CREATION_FAILED;

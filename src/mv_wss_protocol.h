@@ -23,7 +23,9 @@
 #include <vector>
 
 class CameraServerLink;
+class mvWSSDownloadProtocol;
 class mvWSSLiveViewProtocol;
+class mvWSSPlaybackProtocol;
 class WssProtocol;
 
 // One open connection of a WssProtocol. Created by the handler on the
@@ -112,9 +114,10 @@ class ProtocolSet {
 
   int state() const { return state_; }
 
-  // The streaming handlers; null until created. The playback and download
-  // handlers' accessors join here.
+  // The streaming handlers; null until created.
   mvWSSLiveViewProtocol* live_view() const { return live_view_; }
+  mvWSSPlaybackProtocol* playback() const { return playback_; }
+  mvWSSDownloadProtocol* download() const { return download_; }
 
  private:
   // Registration records of the plain-callback protocols: each fills its
@@ -140,7 +143,8 @@ class ProtocolSet {
   std::optional<HttpRegistration> http_;  // table entry 0
   std::optional<MrpRegistration> mrp_;    // table entry 1
   std::optional<ListenerRegistration> listener_;  // table entry 2
-  // The streaming handlers, never deleted: playback (entry 4) and download
-  // (entry 5) join here.
+  // The streaming handlers, never deleted.
   mvWSSLiveViewProtocol* live_view_ = nullptr;  // entry 3
+  mvWSSPlaybackProtocol* playback_ = nullptr;   // entry 4
+  mvWSSDownloadProtocol* download_ = nullptr;   // entry 5
 };

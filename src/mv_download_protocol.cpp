@@ -1,0 +1,232 @@
+#include "mv_download_protocol.h"
+
+#include <libwebsockets.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "mvr_log.h"
+
+namespace {
+
+constexpr int LOG_ERR = 3;
+constexpr int LOG_WARN = 4;
+constexpr int LOG_INFO = 6;
+
+int fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
+void* ptr(const void* p) { return const_cast<void*>(p); }
+
+}  // namespace
+
+// Trace lines are tagged with this file and line.
+#define DL_TRACE(...) logTagMsg(__FILE__, __LINE__, fmtToString(__VA_ARGS__))
+
+mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
+  DL_TRACE("%s", __PRETTY_FUNCTION__);
+  entry->name = NAME;
+  entry->rx_buffer_size = RX_BUFFER_SIZE;
+}
+
+mvWSSDownloadProtocol::~mvWSSDownloadProtocol() {
+  DL_TRACE("%s", __PRETTY_FUNCTION__);
+  for (WssSession* s : sessions) delete s;
+  sessions.clear();
+}
+
+int mvWSSDownloadProtocol::accept(lws* /*wsi*/, WssSession** /*session*/) {
+  DL_TRACE("%s", __PRETTY_FUNCTION__);
+  return sessions.empty() ? 0 : 1;
+}
+
+int mvWSSDownloadProtocol::established(lws* wsi, WssSession** session) {
+  DL_TRACE("%s", __PRETTY_FUNCTION__);
+  try {
+    auto* s = new DownloadSession(this, wsi);
+    s->set_state(StreamingSession::ON_REQ);
+    try {
+      sessions.push_back(s);
+    } catch (...) {
+      delete s;
+      throw;
+    }
+    *session = s;
+    DL_TRACE("%s: new download session.", __PRETTY_FUNCTION__);
+    return 0;
+  } catch (const std::exception& e) {
+    logMsg(LOG_ERR, fmtToString("%s: Exception establishing download session: %s", __PRETTY_FUNCTION__, e.what()));
+    return 1;
+  }
+}
+
+int mvWSSDownloadProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) {
+  DL_TRACE("%s", __PRETTY_FUNCTION__);
+  return 0;
+}
+
+int mvWSSDownloadProtocol::receive(lws* /*wsi*/, WssSession* /*session*/, uint8_t* /*data*/, size_t /*len*/) {
+  DL_TRACE("%s", __PRETTY_FUNCTION__);
+  return 0;
+}
+
+void mvWSSDownloadProtocol::release_image_memory_buffer(void* client) {
+  DL_TRACE("%s: buf_id=%d", __PRETTY_FUNCTION__, queue.buf_id);
+  release_ring_slot(client);
+}
+
+int mvWSSDownloadProtocol::closed(lws* wsi, WssSession** slot) {
+  DL_TRACE("%s", __PRETTY_FUNCTION__);
+  auto* s = slot != nullptr ? static_cast<StreamingSession*>(*slot) : nullptr;
+  if (s == nullptr) {
+    logMsg(LOG_WARN, fmtToString("%s: Closing absent Download session", __PRETTY_FUNCTION__));
+    return 0;
+  }
+  DL_TRACE("%s: close download session", __PRETTY_FUNCTION__);
+  s->set_state(StreamingSession::OFF);
+  int result = 0;
+  try {
+    close_session(wsi, slot, s);
+  } catch (const std::exception& e) {
+    logMsg(LOG_ERR, fmtToString("%s: Exception shutting down Download session: %p: %s", __PRETTY_FUNCTION__,
+                                ptr(s), e.what()));
+    result = 1;
+  }
+  logMsg(LOG_INFO, fmtToString("%s: Finished close callback", __PRETTY_FUNCTION__));
+  return result;
+}
+
+// Forgets the session; when it goes in the middle of a Buffer the image in
+// progress is abandoned (fault_pending), since nobody will ever receive the
+// rest of it, and every filled Buffer goes back to the producer.
+void mvWSSDownloadProtocol::close_session(lws* wsi, WssSession** slot, StreamingSession* s) {
+  auto it = std::find(sessions.begin(), sessions.end(), s);
+  if (it != sessions.end()) {
+    DL_TRACE("%s: Erase Download session %p/%d from sessions vector", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+    sessions.erase(it);
+    *slot = nullptr;
+  }
+  if (queue.tx_contains(s)) {
+    DL_TRACE("%s: Download session %p/%d on Tx queue (faulted, remove it)", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+    queue.tx_remove(s);
+    queue.set_fault_pending(true);
+  } else {
+    DL_TRACE("%s: Download session %p/%d closed; not on Tx queue", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+  }
+  if (queue.read_buffer_filled()) queue.release_one();
+  queue.release_all();
+  delete s;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+int mvWSSDownloadProtocol::writable(lws* wsi, WssSession* session) {
+  auto* s = static_cast<StreamingSession*>(session);
+  if (s == nullptr) return 0;
+  DL_TRACE("%s: state=%d (%s)", __PRETTY_FUNCTION__, s->state(), s->state_name());
+  if (!queue.tx_contains(s)) {
+    DL_TRACE("%s: Spurious write callback for Download protocol", __PRETTY_FUNCTION__);
+    return 0;
+  }
+  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
+    logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
+                                ptr(s), fd_of(wsi), s->state()));
+  return write_buffer(wsi, s);
+}
+
+// The frame header in front of a frame's first Buffer, once per frame.
+// 0: go on with the content; 1: back-pressure after the header (the rest
+// waits for the next callback); -1: failed.
+int mvWSSDownloadProtocol::write_header(lws* wsi, StreamingSession* s, int flags) {
+  const bool last = (flags & Buffer::END_OF_FRAME) != 0;
+  if (last)
+    DL_TRACE("%s: Session %p/%d: write first (and last) data for frame", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+  else
+    DL_TRACE("%s: Session %p/%d: write first data for frame %d (size=%d)", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi),
+             static_cast<int>(queue.read_frame_number()), static_cast<int>(queue.read_frame_length()));
+  if (s->header_sent()) return 0;
+  uint8_t header[LWS_PRE + FRAME_HEADER_SIZE] = {};
+  build_frame_header(header + LWS_PRE, queue.read_frame_length(), queue.read_frame_number());
+  const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
+  if (h != static_cast<int>(FRAME_HEADER_SIZE)) {
+    logMsg(LOG_ERR, fmtToString("%s: Frame Header write failed: 0x%08X", __PRETTY_FUNCTION__, h));
+    return -1;
+  }
+  s->set_header_sent(true);
+  if (!pipe_choked(wsi)) return 0;
+  if (last)
+    DL_TRACE("%s: Partial buffered, schedule writing", __PRETTY_FUNCTION__);
+  else
+    DL_TRACE("%s: Partial buffered after header, schedule writing", __PRETTY_FUNCTION__);
+  s->request_writable();
+  return 1;
+}
+
+int mvWSSDownloadProtocol::write_buffer(lws* wsi, StreamingSession* s) {
+  const auto total = static_cast<long>(queue.read_length());
+  const long offset = s->offset();
+  const long bytes_to_write = total - offset;
+  const int flags = queue.read_flags();
+  if (total == 0 || bytes_to_write <= 0) {
+    logMsg(LOG_ERR, fmtToString("%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld "
+                                "(forcing close)",
+                                __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), static_cast<int>(total), bytes_to_write));
+    return -1;
+  }
+  DL_TRACE("%s: id=%d, soFar=%d, total=%d, sof=%d, eof=%d, bytesToWrite=%d", __PRETTY_FUNCTION__, queue.read_index(),
+           static_cast<int>(offset), static_cast<int>(total), (flags & Buffer::START_OF_FRAME) != 0 ? 1 : 0,
+           (flags & Buffer::END_OF_FRAME) != 0 ? 1 : 0, static_cast<int>(bytes_to_write));
+  if (pipe_choked(wsi)) {
+    DL_TRACE("%s: Partial buffered, schedule writing", __PRETTY_FUNCTION__);
+    s->request_writable();
+    return 0;
+  }
+  if ((flags & Buffer::START_OF_FRAME) != 0) {
+    const int h = write_header(wsi, s, flags);
+    if (h != 0) return h < 0 ? -1 : 0;
+  } else if ((flags & Buffer::END_OF_FRAME) != 0) {
+    DL_TRACE("%s: Session %p/%d: write last data for frame", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+  } else {
+    DL_TRACE("%s: Session %p/%d: write continuation for frame", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+  }
+  const long n = lws_write(wsi, queue.read_at(static_cast<size_t>(offset)), static_cast<size_t>(bytes_to_write),
+                           static_cast<lws_write_protocol>(content_write_type(flags)));
+  if (n < 0) {
+    logMsg(LOG_ERR, fmtToString("%s: Frame data write failed: 0x%08X", __PRETTY_FUNCTION__, static_cast<int>(n)));
+    return -1;
+  }
+  if (n < bytes_to_write) {
+    logMsg(LOG_ERR, fmtToString("%s: Partial write: 0x%08x != 0x%08x", __PRETTY_FUNCTION__, static_cast<int>(n),
+                                static_cast<int>(bytes_to_write)));
+    return -1;
+  }
+  s->set_offset(static_cast<int>(offset + n));
+  if (offset + n < total) {
+    DL_TRACE("%s: Schedule writing", __PRETTY_FUNCTION__);
+    s->request_writable();
+    return 0;
+  }
+  return finish_buffer(s);
+}
+
+int mvWSSDownloadProtocol::finish_buffer(StreamingSession* s) {
+  lws* wsi = s->wsi();
+  DL_TRACE("%s: Session %p/%d: finished writing data from Buffer", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+  queue.tx_remove(s);
+  s->stop_stall_timer();
+  if ((queue.read_flags() & Buffer::END_OF_FRAME) != 0) {
+    if (s->state() == StreamingSession::ON_FRAME) {
+      DL_TRACE("%s: Session %p/%d: This buffer had END_OF_FRAME (ON_FRAME -> ON_IDLE)", __PRETTY_FUNCTION__, ptr(s),
+               fd_of(wsi));
+      s->set_state(StreamingSession::ON_IDLE);
+    } else if (s->state() != StreamingSession::OFF_REQ) {
+      logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer",
+                                  __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), s->state()));
+    }
+  }
+  if (queue.tx_empty()) {
+    DL_TRACE("%s: Session %p/%d:Tx queue is empty", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+    queue.release_one();
+    process_consumer();
+  }
+  return 0;
+}

@@ -1,0 +1,308 @@
+#include "mv_playback_protocol.h"
+
+#include <libwebsockets.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "mv_cs_client.h"
+#include "mvr_log.h"
+
+namespace {
+
+constexpr int LOG_ERR = 3;
+constexpr int LOG_WARN = 4;
+constexpr int LOG_INFO = 6;
+constexpr int CAMERA_STATE_PLAYBACK = 8;
+constexpr int PART_STATE_PLAYBACK = 3;
+constexpr int LOCALSTREAM_OFF = 0;
+constexpr int LOCALSTREAM_PLAYBACK = 1;  // + bit 0 of PB control
+
+int fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
+void* ptr(const void* p) { return const_cast<void*>(p); }
+
+}  // namespace
+
+mvWSSPlaybackProtocol::mvWSSPlaybackProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
+  entry->name = NAME;
+  entry->rx_buffer_size = RX_BUFFER_SIZE;
+  if (const int rc = pthread_mutex_init(&pb_mutex, nullptr); rc != 0)
+    logMsg(LOG_ERR, fmtToString("%s: pthread_mutex_init failed. %s", __PRETTY_FUNCTION__, std::strerror(rc)));
+  cs_register_callback(on_playback_event, this);
+}
+
+mvWSSPlaybackProtocol::~mvWSSPlaybackProtocol() {
+  for (WssSession* s : sessions) delete s;
+  sessions.clear();
+  pthread_mutex_destroy(&pb_mutex);
+}
+
+// ---------------------------------------------------------------------------
+// Playback registers and local streaming
+
+void mvWSSPlaybackProtocol::on_playback_event(void* handler, int reg, int value) {
+  auto* self = static_cast<mvWSSPlaybackProtocol*>(handler);
+  if (reg != GIGE_REG_CAMERA_STATE && reg != GIGE_REG_PB_CONTROL && reg != GIGE_REG_PART_STATE) return;
+  pthread_mutex_lock(&self->pb_mutex);
+  lws_context* ctx = self->context.load();
+  // Until the first evaluation has read the registers, that read covers
+  // whatever an event would say.
+  if (ctx == nullptr || (self->pb_eval_state != EVAL_PENDING && self->pb_eval_state != EVAL_DONE)) {
+    pthread_mutex_unlock(&self->pb_mutex);
+    return;
+  }
+  bool stored = false;
+  if (reg == GIGE_REG_CAMERA_STATE && value != self->pb_camera_state) {
+    self->pb_camera_state = value;
+    stored = true;
+  } else if (reg == GIGE_REG_PB_CONTROL && ((value ^ self->pb_control) & 1) != 0) {
+    // Only bit 0 (the playback mode) matters; other bits alone are ignored.
+    self->pb_control = value;
+    stored = true;
+  } else if (reg == GIGE_REG_PART_STATE && value != self->pb_part_state) {
+    self->pb_part_state = value;
+    stored = true;
+  }
+  if (stored) self->pb_eval_state = EVAL_PENDING;
+  if (self->pb_eval_state == EVAL_PENDING) lws_cancel_service(ctx);
+  pthread_mutex_unlock(&self->pb_mutex);
+}
+
+void mvWSSPlaybackProtocol::detach_context() {
+  pthread_mutex_lock(&pb_mutex);
+  set_context(nullptr);
+  pthread_mutex_unlock(&pb_mutex);
+}
+
+// The first evaluation's reads, made without the lock (they are Camera
+// Server requests); a failed read keeps the previous value.
+void mvWSSPlaybackProtocol::read_registers() {
+  pthread_mutex_lock(&pb_mutex);
+  int camera_state = pb_camera_state;
+  int control = pb_control;
+  int part_state = pb_part_state;
+  pthread_mutex_unlock(&pb_mutex);
+  if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &camera_state))
+    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
+                                __PRETTY_FUNCTION__));
+  if (!cs_get_reg_l(GIGE_REG_PB_CONTROL, &control))
+    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PB_CONTROL) failed during state initialization",
+                                __PRETTY_FUNCTION__));
+  if (!cs_get_reg_l(GIGE_REG_PART_STATE, &part_state))
+    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PART_STATE) failed during state initialization",
+                                __PRETTY_FUNCTION__));
+  pthread_mutex_lock(&pb_mutex);
+  pb_camera_state = camera_state;
+  pb_control = control;
+  pb_part_state = part_state;
+  pb_eval_state = EVAL_READ;
+  pthread_mutex_unlock(&pb_mutex);
+}
+
+int mvWSSPlaybackProtocol::evaluate_locked() {
+  const bool ready = pb_camera_state == CAMERA_STATE_PLAYBACK && pb_part_state == PART_STATE_PLAYBACK;
+  const auto bit = static_cast<uint8_t>(pb_control & 1);
+  int write = -1;
+  if (ready) {
+    if (!pb_is_playback || bit != pb_mode) write = LOCALSTREAM_PLAYBACK + bit;
+    pb_is_playback = true;
+  } else {
+    if (pb_is_playback) write = LOCALSTREAM_OFF;
+    pb_is_playback = false;
+  }
+  pb_mode = bit;
+  pb_eval_state = EVAL_DONE;
+  // Without a listener the flags follow the camera, but the camera is not
+  // asked to stream for nobody; the first session switches it on.
+  return active_listeners > 0 ? write : -1;
+}
+
+void mvWSSPlaybackProtocol::write_local_stream(int value) {
+  int status = 0;
+  if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, value, &status))
+    logMsg(LOG_ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
+}
+
+void mvWSSPlaybackProtocol::process_consumer() {
+  pthread_mutex_lock(&pb_mutex);
+  const int eval_state = pb_eval_state;
+  pthread_mutex_unlock(&pb_mutex);
+  if (eval_state == EVAL_UNREAD) read_registers();
+  int write = -1;
+  pthread_mutex_lock(&pb_mutex);
+  if (pb_eval_state == EVAL_READ || pb_eval_state == EVAL_PENDING) write = evaluate_locked();
+  pthread_mutex_unlock(&pb_mutex);
+  if (write >= 0) write_local_stream(write);
+  StreamingProtocol::process_consumer();
+}
+
+void mvWSSPlaybackProtocol::release_image_memory_buffer(void* client) { release_ring_slot(client); }
+
+// ---------------------------------------------------------------------------
+// Connections
+
+int mvWSSPlaybackProtocol::established(lws* wsi, WssSession** session) {
+  try {
+    auto* s = new PlaybackSession(this, wsi);
+    s->set_state(StreamingSession::ON_REQ);
+    try {
+      sessions.push_back(s);
+    } catch (...) {
+      delete s;
+      throw;
+    }
+    ++active_listeners;
+    *session = s;
+    if (sessions.size() == 1 && pb_is_playback) write_local_stream(LOCALSTREAM_PLAYBACK + pb_mode);
+    return 0;
+  } catch (const std::exception& e) {
+    logMsg(LOG_ERR, fmtToString("%s: Exception establishing Playback session: %s", __PRETTY_FUNCTION__, e.what()));
+    return 1;
+  }
+}
+
+int mvWSSPlaybackProtocol::receive(lws* /*wsi*/, WssSession* /*session*/, uint8_t* /*data*/, size_t /*len*/) {
+  return 0;
+}
+
+int mvWSSPlaybackProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
+
+int mvWSSPlaybackProtocol::closed(lws* wsi, WssSession** slot) {
+  auto* s = slot != nullptr ? static_cast<StreamingSession*>(*slot) : nullptr;
+  if (s == nullptr) {
+    logMsg(LOG_WARN, fmtToString("%s: Closing absent Playback session", __PRETTY_FUNCTION__));
+    return 0;
+  }
+  const int state = s->state();
+  if (state >= StreamingSession::ON_REQ && state <= StreamingSession::OFF_REQ) --active_listeners;
+  logMsg(LOG_INFO, fmtToString(active_listeners == 0
+                                   ? "%s: Close last Playback session %p/%d from state %d (now %d active listeners)"
+                                   : "%s: Close Playback session %p/%d from state %d (now %d active listeners)",
+                               __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), state, active_listeners));
+  // The camera streams only for listeners; pb_is_playback stays, so the
+  // next first session switches it on again while the camera is ready.
+  if (active_listeners == 0 && pb_is_playback) write_local_stream(LOCALSTREAM_OFF);
+  auto it = std::find(sessions.begin(), sessions.end(), s);
+  if (it != sessions.end()) sessions.erase(it);
+  int result = 0;
+  try {
+    close_session(wsi, s);
+  } catch (const std::exception& e) {
+    logMsg(LOG_ERR, fmtToString("%s: Exception shutting down Playback session: %p: %s", __PRETTY_FUNCTION__,
+                                ptr(s), e.what()));
+    result = 1;
+  }
+  *slot = nullptr;
+  logMsg(LOG_INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", __PRETTY_FUNCTION__,
+                               active_listeners, static_cast<long>(sessions.size())));
+  return result;
+}
+
+// Takes the session off the Tx queue (giving back the Buffer when it was
+// the last one writing it) and deletes it.
+void mvWSSPlaybackProtocol::close_session(lws* wsi, StreamingSession* s) {
+  if (queue.tx_contains(s)) {
+    if (s->state() != StreamingSession::ON_FRAME)
+      logMsg(LOG_ERR, fmtToString("%s: Session %p/%d: On Tx queue in unexpected state (%d)", __PRETTY_FUNCTION__,
+                                  ptr(s), fd_of(wsi), s->state()));
+    queue.tx_remove(s);
+    if (queue.tx_empty()) {
+      if (active_listeners <= 0) {
+        queue.release_all();
+      } else {
+        queue.release_one();
+        process_consumer();
+      }
+    }
+  } else if (s->state() == StreamingSession::ON_FRAME) {
+    logMsg(LOG_ERR, fmtToString("%s: Session %p/%d: Not on Tx queue in ON_FRAME state (%d)", __PRETTY_FUNCTION__,
+                                ptr(s), fd_of(wsi), s->state()));
+  }
+  delete s;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+int mvWSSPlaybackProtocol::writable(lws* wsi, WssSession* session) {
+  auto* s = static_cast<StreamingSession*>(session);
+  if (s == nullptr || !queue.tx_contains(s)) return 0;
+  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
+    logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
+                                ptr(s), fd_of(wsi), s->state()));
+  return write_buffer(wsi, s);
+}
+
+// Writes what is left of the read Buffer (after the frame header, in front
+// of the first Buffer of a frame, sent once per frame) to one session.
+// Back-pressure defers the rest to the next writable callback; a failed
+// write, or an empty Buffer (which the producer never commits), returns -1
+// so lws closes the connection and `closed` cleans up.
+int mvWSSPlaybackProtocol::write_buffer(lws* wsi, StreamingSession* s) {
+  const auto total = static_cast<long>(queue.read_length());
+  const long offset = s->offset();
+  const long bytes_to_write = total - offset;
+  const int flags = queue.read_flags();
+  if (total == 0 || bytes_to_write <= 0) {
+    logMsg(LOG_ERR, fmtToString("%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld "
+                                "(forcing close)",
+                                __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), static_cast<int>(total), bytes_to_write));
+    return -1;
+  }
+  if (pipe_choked(wsi)) {
+    s->request_writable();
+    return 0;
+  }
+  if ((flags & Buffer::START_OF_FRAME) != 0 && !s->header_sent()) {
+    uint8_t header[LWS_PRE + FRAME_HEADER_SIZE] = {};
+    build_frame_header(header + LWS_PRE, queue.read_frame_length(), queue.read_frame_number());
+    const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
+    if (h != static_cast<int>(FRAME_HEADER_SIZE)) {
+      logMsg(LOG_ERR, fmtToString("%s: Frame Header write failed: 0x%08X", __PRETTY_FUNCTION__, h));
+      return -1;
+    }
+    s->set_header_sent(true);
+    if (pipe_choked(wsi)) {
+      s->request_writable();
+      return 0;
+    }
+  }
+  const long n = lws_write(wsi, queue.read_at(static_cast<size_t>(offset)), static_cast<size_t>(bytes_to_write),
+                           static_cast<lws_write_protocol>(content_write_type(flags)));
+  if (n < 0) {
+    logMsg(LOG_ERR, fmtToString("%s: Frame data write failed: 0x%08X", __PRETTY_FUNCTION__, static_cast<int>(n)));
+    return -1;
+  }
+  if (n < bytes_to_write) {
+    logMsg(LOG_ERR, fmtToString("%s: Partial write: 0x%08x != 0x%08x", __PRETTY_FUNCTION__, static_cast<int>(n),
+                                static_cast<int>(bytes_to_write)));
+    return -1;
+  }
+  s->set_offset(static_cast<int>(offset + n));
+  if (offset + n < total) {
+    s->request_writable();
+    return 0;
+  }
+  return finish_buffer(s);
+}
+
+// The session has written the whole read Buffer: it leaves the Tx queue,
+// and the last one to leave gives the Buffer back and hands out the next.
+int mvWSSPlaybackProtocol::finish_buffer(StreamingSession* s) {
+  queue.tx_remove(s);
+  s->stop_stall_timer();
+  if ((queue.read_flags() & Buffer::END_OF_FRAME) != 0) {
+    if (s->state() == StreamingSession::ON_FRAME) {
+      s->set_state(StreamingSession::ON_IDLE);
+    } else if (s->state() != StreamingSession::OFF_REQ) {
+      logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer",
+                                  __PRETTY_FUNCTION__, ptr(s), fd_of(s->wsi()), s->state()));
+    }
+  }
+  if (queue.tx_empty()) {
+    queue.release_one();
+    process_consumer();
+  }
+  return 0;
+}

@@ -1,0 +1,96 @@
+// The playback protocol ("mv-playback-protocol").
+//
+// A client is a listener from the moment it connects: while the camera is
+// ready for playback (camera state 8 with part state 3) it receives, from
+// the next frame start on, every frame the camera plays back into the image
+// ring, in the same frame transfer format as live view. Whatever it sends
+// is ignored.
+//
+// The protocol switches the camera's local streaming
+// (GIGE_REG_LOCALSTREAM_CONTROL) to 1 + bit 0 of GIGE_REG_PB_CONTROL (the
+// ring's two playback modes) while the camera is ready and somebody
+// listens, and to 0 when the camera stops being ready or the last listener
+// leaves.
+//
+// Threads: every handler and process_consumer run on the main thread;
+// on_playback_event runs on the Camera Server event thread;
+// release_image_memory_buffer runs on the acquisition thread. `pb_mutex`
+// (a leaf lock: nothing else is locked while it is held, and no Camera
+// Server request is made under it) guards pb_eval_state, the three register
+// copies, pb_is_playback, pb_mode and the event thread's use of `context`.
+// The main thread alone writes pb_is_playback and pb_mode, so it reads them
+// without the lock in established and closed. `sessions`, the session
+// states and active_listeners are main thread only.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mv_streaming_protocol.h"
+
+class PlaybackSession : public StreamingSession {
+ public:
+  using StreamingSession::StreamingSession;
+  ~PlaybackSession() override = default;
+};
+
+class mvWSSPlaybackProtocol : public StreamingProtocol {
+ public:
+  static constexpr const char* NAME = "mv-playback-protocol";
+  static constexpr size_t RX_BUFFER_SIZE = 0xC000;
+
+  // pb_eval_state values.
+  enum : int { EVAL_UNREAD = 0, EVAL_READ = 1, EVAL_PENDING = 2, EVAL_DONE = 3 };
+
+  // Fills `entry` (table entry 4) and registers on_playback_event for
+  // Camera Server events.
+  explicit mvWSSPlaybackProtocol(lws_protocols* entry);
+  // Deletes the sessions still open, then the mutex.
+  ~mvWSSPlaybackProtocol() override;
+
+  int established(lws* wsi, WssSession** session) override;
+  int closed(lws* wsi, WssSession** session) override;
+  int destroy(lws* wsi, WssSession* session) override;
+  int writable(lws* wsi, WssSession* session) override;
+  // Client messages are ignored.
+  int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
+  // Evaluates the playback registers (switching local streaming when the
+  // result changed), then runs the common consumer step.
+  void process_consumer() override;
+  void release_image_memory_buffer(void* client) override;
+
+  // Camera Server event callback (event thread), the handler as context.
+  // Follows GIGE_REG_CAMERA_STATE, GIGE_REG_PART_STATE and bit 0 of
+  // GIGE_REG_PB_CONTROL once the context is set and the first evaluation
+  // has read them; a change marks the evaluation pending and wakes the
+  // service loop.
+  static void on_playback_event(void* handler, int reg, int value);
+
+  // Main thread, before the lws context is destroyed: no Camera Server
+  // event touches the context once this returns.
+  void detach_context();
+
+  // Main thread: the last evaluation's result.
+  bool playback_ready() const { return pb_is_playback; }
+  int playback_mode() const { return pb_mode; }
+
+ private:
+  void read_registers();
+  // The evaluation table: updates the flags (lock held) and returns the
+  // local stream value to write, or -1 for none.
+  int evaluate_locked();
+  void write_local_stream(int value);
+  int write_buffer(lws* wsi, StreamingSession* session);
+  int finish_buffer(StreamingSession* session);
+  void close_session(lws* wsi, StreamingSession* session);
+
+  pthread_mutex_t pb_mutex;
+  int pb_eval_state = EVAL_UNREAD;  // pb_mutex
+  bool pb_is_playback = false;      // pb_mutex; written by the main thread only
+  uint8_t pb_mode = 0;              // pb_mutex; written by the main thread only
+  int pb_camera_state = 0;          // pb_mutex
+  int pb_control = 0;               // pb_mutex
+  int pb_part_state = 0;            // pb_mutex
+};
