@@ -1,0 +1,276 @@
+// Listener protocol push: register-change events from the simulator through
+// the server to 16 clients subscribed to "ALL": events per second, the
+// latency from the camera-side change to a client's receipt, and the
+// server's CPU while the 16 subscribers sit idle.
+//
+// Runs the real mv_wss binary in private mount and network namespaces, so
+// it needs root. Usage: bench_listener [seconds per measurement, default 2]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cs_sim_server.h"
+#include "server_harness.h"
+#include "ws_client.h"
+
+using namespace std::chrono;
+using testsupport::WsClient;
+using testsupport::WsMessage;
+using testsupport::WsResult;
+
+namespace {
+
+constexpr int kPort = 7681;
+constexpr int kSubscribers = 16;
+constexpr int kReg = 0x9000;       // the measured events
+constexpr int kProbeReg = 0x9004;  // subscriptions in place
+const std::string kElement = "{\"0x9000\":\"";
+
+// One subscriber and its reading thread, which notes when each value of
+// kReg first arrived.
+class Reader {
+ public:
+  bool start(const std::string& subscription) {
+    if (!ws_.connect(kPort, "mv-mrp-listener-protocol") || !ws_.send_text(subscription)) return false;
+    ws_.set_timeout(milliseconds(100));
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  ~Reader() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  long notifications() const { return notifications_.load(); }
+  bool has(uint32_t value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_.count(value) != 0;
+  }
+  // Receipt time of value, if it came.
+  bool arrival(uint32_t value, steady_clock::time_point& at) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = arrivals_.find(value);
+    if (it == arrivals_.end()) return false;
+    at = it->second;
+    return true;
+  }
+  size_t count_in(uint32_t first, uint32_t last) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& [v, t] : arrivals_) n += (v >= first && v <= last) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      WsMessage m;
+      WsResult r = ws_.recv_message(m);
+      if (r == WsResult::Timeout) continue;
+      if (r != WsResult::Ok) return;
+      const auto now = steady_clock::now();
+      notifications_.fetch_add(1);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t p = m.data.find(kElement); p != std::string::npos; p = m.data.find(kElement, p + 1))
+        arrivals_.emplace(static_cast<uint32_t>(std::strtoul(m.data.c_str() + p + kElement.size(), nullptr, 10)), now);
+      if (m.data.find("\"0x9004\":") != std::string::npos) arrivals_.emplace(0, now);  // a probe
+    }
+  }
+
+  WsClient ws_{seconds(5)};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> notifications_{0};
+  mutable std::mutex mutex_;
+  std::unordered_map<uint32_t, steady_clock::time_point> arrivals_;  // mutex_
+};
+
+using Readers = std::vector<std::unique_ptr<Reader>>;
+
+bool all_have(const Readers& rs, uint32_t value) {
+  for (const auto& r : rs)
+    if (!r->has(value)) return false;
+  return true;
+}
+
+bool wait_all_have(const Readers& rs, uint32_t value, milliseconds timeout) {
+  auto deadline = steady_clock::now() + timeout;
+  while (!all_have(rs, value)) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// Sends the event now, retrying while the server's socket is full.
+void send_event(cssim::CameraServerSim& sim, int reg, uint32_t value) {
+  while (!sim.send_event(reg, value)) std::this_thread::yield();
+}
+
+// Subscriptions are not answered: probe until every reader has seen one.
+bool await_subscriptions(cssim::CameraServerSim& sim, const Readers& rs) {
+  for (int i = 0; i < 200; ++i) {
+    send_event(sim, kProbeReg, static_cast<uint32_t>(i));
+    if (wait_all_have(rs, 0, milliseconds(25))) return true;
+  }
+  return false;
+}
+
+struct Throughput {
+  double sent_rate = -1;       // events/s the server took in
+  double delivered_rate = -1;  // events/s until the last subscriber had the last one
+  double min_delivered = 0;    // fraction of the events the worst subscriber got
+  double per_notification = 0; // events per notification, on average
+};
+
+// Events as fast as the server takes them for `secs`.
+Throughput throughput(cssim::CameraServerSim& sim, const Readers& rs, double secs) {
+  Throughput out;
+  long notes0 = 0;
+  for (const auto& r : rs) notes0 += r->notifications();
+  const uint32_t first = 1;
+  uint32_t v = first;
+  auto t0 = steady_clock::now();
+  auto until = t0 + duration_cast<steady_clock::duration>(duration<double>(secs));
+  while (steady_clock::now() < until) send_event(sim, kReg, v++);
+  const uint32_t last = v - 1;
+  auto t1 = steady_clock::now();
+  if (!wait_all_have(rs, last, seconds(10))) return out;
+  steady_clock::time_point done = t1;
+  size_t worst = last;
+  long notes = -notes0;
+  for (const auto& r : rs) {
+    steady_clock::time_point at;
+    r->arrival(last, at);
+    done = std::max(done, at);
+    worst = std::min(worst, r->count_in(first, last));
+    notes += r->notifications();
+  }
+  const double n = static_cast<double>(last - first + 1);
+  out.sent_rate = n / duration<double>(t1 - t0).count();
+  out.delivered_rate = n / duration<double>(done - t0).count();
+  out.min_delivered = static_cast<double>(worst) / n;
+  out.per_notification = static_cast<double>(worst) * kSubscribers / static_cast<double>(std::max(notes, 1L));
+  return out;
+}
+
+struct Latency {
+  double p50_ms = -1, p99_ms = -1;
+  size_t samples = 0;
+};
+
+Latency percentiles(std::vector<double>& ms) {
+  Latency l;
+  if (ms.empty()) return l;
+  std::sort(ms.begin(), ms.end());
+  l.samples = ms.size();
+  l.p50_ms = ms[ms.size() / 2];
+  l.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  return l;
+}
+
+// Camera-side change (set_reg) to each subscriber's receipt. interval 0:
+// one event at a time, the next once all 16 have the last; otherwise
+// events paced at that interval.
+Latency latency(cssim::CameraServerSim& sim, const Readers& rs, double secs, microseconds interval,
+                uint32_t first) {
+  std::vector<std::pair<uint32_t, steady_clock::time_point>> sent;
+  auto t0 = steady_clock::now();
+  auto until = t0 + duration_cast<steady_clock::duration>(duration<double>(secs));
+  uint32_t v = first;
+  for (auto next = t0; steady_clock::now() < until; next += interval) {
+    if (interval.count() > 0) std::this_thread::sleep_until(next);
+    auto at = steady_clock::now();
+    sim.set_reg(kReg, v);
+    sent.emplace_back(v, at);
+    if (interval.count() == 0 && !wait_all_have(rs, v, seconds(5))) break;
+    ++v;
+  }
+  wait_all_have(rs, sent.back().first, seconds(5));
+  std::vector<double> ms;
+  for (const auto& [value, at] : sent)
+    for (const auto& r : rs) {
+      steady_clock::time_point got;
+      if (r->arrival(value, got)) ms.push_back(duration<double, std::milli>(got - at).count());
+    }
+  return percentiles(ms);
+}
+
+double cpu_percent(testsupport::MvWssProcess& server, double secs) {
+  auto c0 = server.cpu_time();
+  auto t0 = steady_clock::now();
+  std::this_thread::sleep_for(duration<double>(secs));  // the measurement window itself
+  auto c1 = server.cpu_time();
+  double wall = duration<double>(steady_clock::now() - t0).count();
+  return 100.0 * duration<double>(c1 - c0).count() / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
+  std::string error;
+  if (!testsupport::ServerSandbox::enter(error)) {
+    std::fprintf(stderr, "bench_listener: %s (needs root)\n", error.c_str());
+    return 1;
+  }
+  testsupport::ServerSandbox::write_file("/srv/http/index.html", "bench");
+  cssim::SimOptions o;
+  o.udp_port = -1;
+  o.record = false;
+  cssim::CameraServerSim sim(o);
+  if (!sim.start()) return 1;
+  testsupport::MvWssProcess server;
+  if (!server.spawn({}) || !server.wait_listening(kPort, seconds(15))) {
+    std::fprintf(stderr, "bench_listener: mv_wss did not start\n%s", server.output().c_str());
+    return 1;
+  }
+  Readers readers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    readers.push_back(std::make_unique<Reader>());
+    if (!readers.back()->start(R"({"action":"notify","fields":["ALL"]})")) {
+      std::fprintf(stderr, "bench_listener: subscriber %d could not connect\n", i);
+      return 1;
+    }
+  }
+  if (!await_subscriptions(sim, readers)) {
+    std::fprintf(stderr, "bench_listener: subscriptions not in place\n");
+    return 1;
+  }
+
+  const double idle = cpu_percent(server, secs);
+  const Throughput tp = throughput(sim, readers, secs);
+  const Latency single = latency(sim, readers, secs, microseconds(0), 10000000);
+  const Latency paced = latency(sim, readers, secs, microseconds(1000), 20000000);
+  sim.set_reg(0xE854, 2);  // status polling: 7 registers 4 times a second to every subscriber
+  const double polling = cpu_percent(server, secs);
+  sim.set_reg(0xE854, 3);
+
+  for (auto& r : readers) r->stop();
+  server.stop();
+  sim.stop();
+
+  std::printf("mv-mrp-listener-protocol, %d subscribers in ALL mode, %.1f s per measurement\n", kSubscribers, secs);
+  std::printf("  events taken in from the simulator      %10.0f events/s\n", tp.sent_rate);
+  std::printf("  events through to all %d subscribers    %10.0f events/s  (worst subscriber got %.1f%%; "
+              "%.1f events per notification)\n",
+              kSubscribers, tp.delivered_rate, 100.0 * tp.min_delivered, tp.per_notification);
+  std::printf("  latency, one event at a time            p50 %7.3f ms  p99 %7.3f ms  (%zu receipts)\n",
+              single.p50_ms, single.p99_ms, single.samples);
+  std::printf("  latency, 1000 events/s                  p50 %7.3f ms  p99 %7.3f ms  (%zu receipts)\n",
+              paced.p50_ms, paced.p99_ms, paced.samples);
+  std::printf("  server CPU, %d idle subscribers         %10.2f %% of a core (target < 1%%)\n", kSubscribers,
+              idle);
+  std::printf("  server CPU, %d subscribers, status poll %10.2f %% of a core\n", kSubscribers, polling);
+  const bool ok = tp.sent_rate > 0 && single.samples > 0 && paced.samples > 0 && idle >= 0;
+  return ok ? 0 : 1;
+}
