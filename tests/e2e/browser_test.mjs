@@ -277,6 +277,8 @@ async function run(userData) {
     await registers(page);
     await liveView(page);
     server = await serverRestart(page, server);
+    await playback(page);
+    await download(page, context);
     await notFound(page);
     check(problems.length === 0, problems.join("; "));
   } catch (e) {
