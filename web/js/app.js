@@ -2,12 +2,11 @@
 
 import { $, log } from "./ui.js";
 import { MrpClient } from "./mrp.js";
-import { RegisterPanel } from "./registers.js";
+import { RegisterPanel, loadRegister } from "./registers.js";
 import { ChangesPanel, CameraState } from "./listener.js";
 import { LiveViewPanel } from "./liveview.js";
 import { PlaybackPanel } from "./playback.js";
 import { DownloadPanel } from "./download.js";
-import { loadRegister } from "./registers.js";
 import { REG } from "./regtable.js";
 
 const mrp = new MrpClient({ statusEl: $("conn-mrp"), log });
@@ -18,7 +17,7 @@ const serverUp = () => mrp.isOpen;
 const cameraState = new CameraState({ mrp, serverUp });
 new RegisterPanel(mrp);
 new ChangesPanel({ serverUp });
-new LiveViewPanel({ serverUp });
+new LiveViewPanel({ serverUp, cameraState });
 new PlaybackPanel({ mrp, cameraState, serverUp });
 new DownloadPanel({ mrp, cameraState, serverUp });
 

@@ -5,9 +5,10 @@
 import { $, log } from "./ui.js";
 import { FrameView } from "./viewer.js";
 import { openStream } from "./stream.js";
+import { REG, liveViewAllowed } from "./regtable.js";
 
 export class LiveViewPanel {
-  constructor({ serverUp }) {
+  constructor({ serverUp, cameraState }) {
     this.on = false;
     this.view = new FrameView({
       canvas: $("lv-canvas"), frame: $("lv-frame"), seq: $("lv-seq"), size: $("lv-size"), fps: $("lv-fps"),
@@ -24,6 +25,14 @@ export class LiveViewPanel {
     this.socket = socket;
     socket.start();
     $("lv-toggle").addEventListener("click", () => this.set(!this.on));
+    // The camera streams live images only in some states; say so rather
+    // than leave a still image looking live.
+    cameraState.onChange((s) => {
+      const state = s.get(REG.CAMERA_STATE);
+      const hint = $("lv-hint");
+      hint.hidden = state === undefined || liveViewAllowed(state);
+      hint.textContent = `The camera sends no live images in its present state (${state}); live view resumes when it returns to state 1, 2 or 4.`;
+    });
   }
 
   set(on) {

@@ -76,6 +76,9 @@ export const REG = {
 // The camera state in words. The server lets live view run in states 1, 2
 // and 4, reads the status registers for the listeners in 2 and 4, and plays
 // back in state 8 once the part state is 3.
+// Whether the server lets live view run in this camera state.
+export const liveViewAllowed = (state) => state === 1 || state === 2 || state === 4;
+
 export function cameraStateText(state, partState) {
   if (state === undefined || state === null || Number.isNaN(state)) return "unknown";
   switch (state) {
@@ -85,9 +88,10 @@ export function cameraStateText(state, partState) {
     case 3: return "busy: live view paused (state 3)";
     case 4: return "running: live view available, status updates on (state 4)";
     case 8:
+      if (partState === undefined) return "playback state (state 8)";
       return partState === 3
         ? "ready for playback (state 8, part state 3)"
-        : `playback state, recording not ready (state 8, part state ${partState ?? "?"})`;
+        : `playback state, recording not ready (state 8, part state ${partState})`;
     default: return `state ${state}: no live view`;
   }
 }
