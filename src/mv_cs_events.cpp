@@ -122,6 +122,7 @@ void reset_module(cs_module& m) {
   m.problem_count.store(0);
   m.fail_count.store(0);
   m.quiet_ack_id.store(-1);
+  m.quiet_write_sent = false;
   m.thread_tid.store(0);
   m.sock = -1;
   m.bound_path.clear();

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -82,9 +83,12 @@ struct cs_module {
 
   cs_callback_slot callbacks[CS_MAX_CALLBACKS];
 
-  // Identifier of the events-off write the event thread sent itself; its
-  // acknowledgement is consumed quietly. -1: none outstanding.
+  // Identifier of the events-off writes the event thread sends itself;
+  // their acknowledgements are consumed quietly. -1: none sent yet.
   std::atomic<int> quiet_ack_id{-1};
+  // When the last such write went out (event thread only).
+  bool quiet_write_sent = false;
+  std::chrono::steady_clock::time_point quiet_write_time{};
 };
 
 cs_module& cs_mod();

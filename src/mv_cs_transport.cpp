@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -166,12 +167,9 @@ void sort_datagram(const cs_msg& msg) {
     m.problem_count.store(0);
     return;
   }
-  // The acknowledgement of the events-off write this thread sent itself.
+  // An acknowledgement of the events-off write this thread sent itself.
   int quiet = m.quiet_ack_id.load();
-  if (quiet >= 0 && id == quiet && msg.u8(CS_OFF_ACK_LOW) == (GIGE_MSG_WRITEREG_ACK & 0xFF)) {
-    m.quiet_ack_id.store(-1);
-    return;
-  }
+  if (quiet >= 0 && id == quiet && msg.u8(CS_OFF_ACK_LOW) == (GIGE_MSG_WRITEREG_ACK & 0xFF)) return;
   if (state != CS_WAIT_REPLY) {
     cs_log(4, fmtToString("(%s) unknown async message id:%d cmd:%x received", kEventThread, id,
                           msg.command()));
@@ -327,6 +325,14 @@ void* event_thread(void*) {
 bool cs_event_thread_write(int reg, uint32_t value) {
   cs_module& m = cs_mod();
   if (m.sock < 0) return false;
+  // A flood of events that nobody listens to must not become a flood of
+  // writes (and of acknowledgements crowding out the replies callers wait
+  // for): one write per second at most; a lost one is sent again on a
+  // later event.
+  const auto now = std::chrono::steady_clock::now();
+  if (m.quiet_write_sent && now - m.quiet_write_time < std::chrono::seconds(1)) return true;
+  m.quiet_write_sent = true;
+  m.quiet_write_time = now;
   cs_msg req;
   req.clear();
   req.set_request_header(CS_FLAGS_REG, GIGE_MSG_WRITEREG_CMD, 8);

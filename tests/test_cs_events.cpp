@@ -108,6 +108,20 @@ TEST_F(CsEvents, EventWithNoCallbackSwitchesNotificationOff) {
   EXPECT_EQ(logs.count_containing("does not match"), 0);
 }
 
+TEST_F(CsEvents, AFloodOfUnwantedEventsAsksOnceAndKeepsRequestsWorking) {
+  start_local();
+  int status = 0;
+  ASSERT_EQ(cs_set_reg_l(GIGE_REG_EVENT_NOTIFY, 1, &status), 1);  // events on, nobody listening
+  sim->clear_writes();
+  for (int i = 0; i < 40; ++i) sim->send_event(0x9000, static_cast<uint32_t>(i));
+  ASSERT_TRUE(wait_until([&] { return notify_writes(*sim, 0) >= 1; }));
+  int v = 0;
+  ASSERT_EQ(cs_get_reg_l(0x10, &v), 1);
+  EXPECT_EQ(notify_writes(*sim, 0), 1u) << "one switch-off write, not one per event";
+  EXPECT_EQ(logs.count_containing("does not match"), 0);
+  EXPECT_EQ(logs.count_containing("unknown async"), 0);
+}
+
 TEST_F(CsEvents, EventsArriveWhileRequestsAreInFlight) {
   start_local();
   sim->set_reg(0x3004, 99);  // before notification is on: no event for it

@@ -306,8 +306,24 @@ void CameraServerSim::send_reply_locked(const Peer& peer, cs_msg reply, const Si
   if (faults.wrong_ack_id) reply.set_u16(CS_OFF_REQ_ID, static_cast<uint16_t>(reply.ack_id() + 1));
   if (faults.ack_code >= 0) reply.set_u16(CS_OFF_COMMAND, static_cast<uint16_t>(faults.ack_code));
   const int fd = socket_for(peer.transport, faults.foreign_sender);
-  send_locked(fd, peer, reply.bytes, sizeof reply.bytes, logs);
-  if (faults.duplicate) send_locked(fd, peer, reply.bytes, sizeof reply.bytes, logs);
+  send_reply_bounded(fd, peer, reply, logs);
+  if (faults.duplicate) send_reply_bounded(fd, peer, reply, logs);
+}
+
+// A reply waits a little for room in a client's full datagram queue (a
+// flood of change events can fill it); events never wait. Without this a
+// client whose queue is full at the wrong moment loses its answer and sits
+// out a whole resend time-out.
+void CameraServerSim::send_reply_bounded(int fd, const Peer& to, const cs_msg& reply, LogLines& logs) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (fd < 0) break;
+    const ssize_t n = sendto(fd, reply.bytes, sizeof reply.bytes, MSG_DONTWAIT | MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+    if (n == static_cast<ssize_t>(sizeof reply.bytes)) return;
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  send_locked(fd, to, reply.bytes, sizeof reply.bytes, logs);  // last try, logged on failure
 }
 
 void CameraServerSim::flush_due_replies() {

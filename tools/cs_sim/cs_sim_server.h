@@ -148,6 +148,7 @@ class CameraServerSim {
   bool send_event_locked(uint32_t reg, uint32_t value, LogLines& logs);
   bool send_raw_locked(bool foreign, const void* data, size_t len, LogLines& logs);
   bool send_locked(int fd, const Peer& to, const void* data, size_t len, LogLines& logs);
+  void send_reply_bounded(int fd, const Peer& to, const cs_msg& reply, LogLines& logs);
   int socket_for(Transport t, bool foreign) const;
   static void emit(const LogLines& logs);
 
