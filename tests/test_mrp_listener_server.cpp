@@ -261,7 +261,8 @@ class ListenerServerTest : public ServerTest {
     auto deadline = std::chrono::steady_clock::now() + 8000ms;
     size_t done = 0;
     while (done < ss.size()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "subscriptions not in place";
+      ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+          << done << " of " << ss.size() << " subscriptions in place";
       camera_event(reg, next_probe++);
       for (size_t i = 0; i < ss.size(); ++i) {
         Notification n;
@@ -455,12 +456,17 @@ TEST_F(ListenerServerTest, SeventeenthSubscriberIsClosedAndAFreedSlotIsReused) {
   const int cleared = server->count_containing("cleared slot");
   ASSERT_TRUE(sixteen[5]->ws.close());
   ASSERT_TRUE(testsupport::wait_until([&] { return server->count_containing("cleared slot") > cleared; }));
+  // A connection that never subscribes holds no slot (and takes the
+  // memory the closed one left behind).
+  Subscriber& silent = connect();
   Subscriber& newcomer = subscriber(R"({"action":"notify","fields":["ALL"]})");
   await_subscription(newcomer, kProbeReg);
   sixteen[5] = &newcomer;
 
   camera_event(0x14, 4242);
   for (Subscriber* s : sixteen) EXPECT_TRUE(s->wait_for(s->all_mode ? "0x14" : "B", "4242"));
+  Notification n;
+  EXPECT_EQ(silent.next(n, 100ms), WsResult::Timeout);
 }
 
 struct ClosingSubscription {
