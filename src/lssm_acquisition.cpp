@@ -160,6 +160,7 @@ void LSSM_Thread::drop_transfer_locked(BufferQueue& q) {
   q.remaining = 0;
   q.header_size = 0;
   q.first_chunk = false;
+  unmap(*mapping_for(q));
 }
 
 bool LSSM_Thread::lssm_idle() {
@@ -190,9 +191,13 @@ bool LSSM_Thread::lssm_idle() {
       q.remaining = 0;
       q.header_size = 0;
       q.first_chunk = false;
+      unmap(*mapping_for(q));
       lssm_client_cleanup_l(client);
       lssm_client_set_fault_l(client);
     }
+    // Look at the ring again at once: the image given back (and any other)
+    // is there to be taken, and nothing else would wake the thread for it.
+    return false;
   } else if (server_fault) {
     // Once per fault: the consumer is told to drop every connection and
     // Buffer (clients would otherwise get a torn image), then nothing is
@@ -281,38 +286,46 @@ void LSSM_Thread::transfer_chunk(StreamingProtocol* protocol) {
   q.transferred += n;
   q.first_chunk = false;
   if (q.commit() == 0 && context != nullptr) lws_cancel_service(context);
-  if (q.remaining == 0) protocol->release_image_memory_buffer(client);
+  if (q.remaining == 0) {
+    unmap(*mapping_for(q));
+    protocol->release_image_memory_buffer(client);
+  }
 }
 
+// Copies n bytes of the queue's image, from `transferred` on, to dst. The
+// image is mapped once, at its first chunk, and unmapped after its last (or
+// when it is dropped): mapping it anew for every chunk would fault in its
+// pages again each time.
 void LSSM_Thread::deal_with_xfer(BufferQueue& q, size_t n, uint8_t* dst) {
+  Mapping* m = mapping_for(q);
   const uint64_t length = (q.map_length + PAGE - 1) / PAGE * PAGE;
-  // Mapping beyond the end of the device would map fine and then fault on
-  // the first read (SIGBUS): check the image lies inside it.
-  struct stat st {};
-  if (fstat(mem_fd, &st) != 0) {
-    mv_error_log_unlikely(XFER_NAME, __LINE__, errno);
-    return;
+  if (m->base == nullptr || m->offset != q.image_address || m->length != length) {
+    unmap(*m);
+    // Mapping beyond the end of the device would succeed and then fault on
+    // the first read (SIGBUS): the image must lie inside it.
+    struct stat st {};
+    if (fstat(mem_fd, &st) != 0) {
+      mv_error_log_unlikely(XFER_NAME, __LINE__, errno);
+      return;
+    }
+    if (q.image_address % PAGE != 0 || q.image_address + q.map_length > static_cast<uint64_t>(st.st_size)) {
+      mv_error_log_unlikely(XFER_NAME, __LINE__, EINVAL);
+      return;
+    }
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd, static_cast<off_t>(q.image_address));
+    if (p == MAP_FAILED) {
+      mv_error_log_unlikely(XFER_NAME, __LINE__, errno);
+      return;
+    }
+    *m = Mapping{static_cast<uint8_t*>(p), static_cast<size_t>(length), q.image_address};
   }
-  if (q.image_address % PAGE != 0 || q.image_address + q.map_length > static_cast<uint64_t>(st.st_size)) {
-    mv_error_log_unlikely(XFER_NAME, __LINE__, EINVAL);
-    return;
-  }
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd, static_cast<off_t>(q.image_address));
-  if (p == MAP_FAILED) {
-    mv_error_log_unlikely(XFER_NAME, __LINE__, errno);
-    return;
-  }
-  std::memcpy(dst, static_cast<const uint8_t*>(p) + q.transferred, n);
-  munmap(p, length);
+  std::memcpy(dst, m->base + q.transferred, n);
 }
 
-// Mapping cache (unused until tuned).
 LSSM_Thread::Mapping* LSSM_Thread::mapping_for(const BufferQueue& q) {
-  for (int i = 0; i < 3; ++i) {
-    StreamingProtocol* p = i == 0 ? static_cast<StreamingProtocol*>(live_view) : i == 1 ? playback : download;
-    if (p != nullptr && &p->buffers() == &q) return &mappings[i];
-  }
-  return nullptr;
+  if (playback != nullptr && &q == &playback->buffers()) return &mappings[1];
+  if (download != nullptr && &q == &download->buffers()) return &mappings[2];
+  return &mappings[0];
 }
 
 void LSSM_Thread::unmap(Mapping& m) {

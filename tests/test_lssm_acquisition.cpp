@@ -324,17 +324,13 @@ TEST_F(AcquisitionTest, AFaultFromTheConsumerDropsTheTransferAndIsDeclaredToTheR
   ASSERT_TRUE(wait_until([&] { return ring->client_fault(); }, 5s));
   EXPECT_EQ(logs.count_containing("bool LSSM_Thread::lssm_idle(): LSSM Client has declared a fault", 6), 1);
   EXPECT_FALSE(q.fault_pending());
-  EXPECT_EQ(ring->counts().held, 0);
-  // The abandoned image went back to the ring whole: the next look at the
-  // ring (woken by a new image) takes it again from its start, oldest first.
-  put({}, bytes(100, 2), 2, LssmWhenFull::WAIT);
+  // The abandoned image went back to the ring whole and is taken again from
+  // its start at once (well within the ring wait's 5 s).
+  ASSERT_TRUE(wait_until([&] { return q.read_buffer_filled(); }, 2s));
   std::vector<Chunk> chunks = take_frame(q);
   ASSERT_EQ(chunks.size(), 4u);
   EXPECT_EQ(chunks[0].frame_number, 1u);
   EXPECT_TRUE(joined(chunks) == bytes(4 * 65536, 1));
-  chunks = take_frame(q);
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].frame_number, 2u);
 }
 
 // ---------------------------------------------------------------------------
