@@ -1,10 +1,16 @@
 // Listener protocol push: register-change events from the simulator through
 // the server to 16 clients subscribed to "ALL": events per second, the
-// latency from the camera-side change to a client's receipt, and the
-// server's CPU while the 16 subscribers sit idle.
+// latency from the camera-side change to a client's receipt, the server's
+// CPU while the 16 subscribers sit idle, and what a subscriber that stops
+// reading costs.
 //
 // Runs the real mv_wss binary in private mount and network namespaces, so
 // it needs root. Usage: bench_listener [seconds per measurement, default 2]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -214,6 +220,65 @@ double cpu_percent(testsupport::MvWssProcess& server, double secs) {
   return 100.0 * duration<double>(c1 - c0).count() / wall;
 }
 
+// A subscriber that never reads: a raw connection with a 4 KiB receive
+// buffer (so the server's side fills up quickly) that subscribes to "ALL".
+// Returns the socket, or -1.
+int stalled_subscriber() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string handshake =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: mv-mrp-listener-protocol\r\n\r\n";
+  const std::string subscription = R"({"action":"notify","fields":["ALL"]})";
+  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | subscription.size()), 0, 0, 0, 0};
+  frame += subscription;  // a zero mask leaves the payload as it is
+  std::string reply;
+  char buf[512];
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handshake.size())) {
+    close(fd);
+    return -1;
+  }
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  if (reply.compare(0, 12, "HTTP/1.1 101") != 0 ||
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A subscriber that never reads, with events coming until its socket is
+// full and the server closes it on a short write; then the events stop.
+// Seconds until the close, or -1.
+double stall_one(cssim::CameraServerSim& sim, const testsupport::MvWssProcess& server) {
+  const int fd = stalled_subscriber();
+  if (fd < 0) return -1;
+  const char* kShortWrite = "Error writing to MRP listener socket";
+  const auto t0 = steady_clock::now();
+  uint32_t v = 30000000;
+  while (server.count_containing(kShortWrite) == 0 && steady_clock::now() - t0 < seconds(30))
+    for (int i = 0; i < 1000; ++i) send_event(sim, kReg, v++);
+  const double closed_after =
+      server.count_containing(kShortWrite) > 0 ? duration<double>(steady_clock::now() - t0).count() : -1;
+  close(fd);
+  return closed_after;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,7 +295,8 @@ int main(int argc, char** argv) {
   cssim::CameraServerSim sim(o);
   if (!sim.start()) return 1;
   testsupport::MvWssProcess server;
-  if (!server.spawn({}) || !server.wait_listening(kPort, seconds(15))) {
+  // Notice level: the listener logs when it clears a slot.
+  if (!server.spawn({"-d", "7"}) || !server.wait_listening(kPort, seconds(15))) {
     std::fprintf(stderr, "bench_listener: mv_wss did not start\n%s", server.output().c_str());
     return 1;
   }
@@ -254,8 +320,16 @@ int main(int argc, char** argv) {
   sim.set_reg(0xE854, 2);  // status polling: 7 registers 4 times a second to every subscriber
   const double polling = cpu_percent(server, secs);
   sim.set_reg(0xE854, 3);
+  // Room for the stalled one: a subscriber leaves and its slot is cleared.
+  readers.front()->stop();
+  readers.front().reset();
+  for (auto t0 = steady_clock::now(); server.count_containing("cleared slot") == 0 && steady_clock::now() - t0 < seconds(5);)
+    std::this_thread::sleep_for(milliseconds(1));
+  const double stall_closed_s = stall_one(sim, server);
+  const double after_stall = cpu_percent(server, secs);
 
-  for (auto& r : readers) r->stop();
+  for (auto& r : readers)
+    if (r) r->stop();
   server.stop();
   sim.stop();
 
@@ -271,6 +345,10 @@ int main(int argc, char** argv) {
   std::printf("  server CPU, %d idle subscribers         %10.2f %% of a core (target < 1%%)\n", kSubscribers,
               idle);
   std::printf("  server CPU, %d subscribers, status poll %10.2f %% of a core\n", kSubscribers, polling);
+  std::printf("  a subscriber that stops reading is closed on a short write after %.1f s of events\n",
+              stall_closed_s);
+  std::printf("  server CPU, %d idle subscribers after that   %6.2f %% of a core\n", kSubscribers - 1,
+              after_stall);
   const bool ok = tp.sent_rate > 0 && single.samples > 0 && paced.samples > 0 && idle >= 0;
   return ok ? 0 : 1;
 }
