@@ -12,6 +12,7 @@
 //     recorded on the event thread, which also carries the granting reply,
 //     so every event given before the release is recorded before the main
 //     thread can send again.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -330,8 +331,8 @@ class ListenerServerTest : public ServerTest {
 
 TEST_F(ListenerServerTest, PerFieldWorkedExampleByteForByte) {
   Subscriber& s = subscriber(R"({"action":"notify","fields":["STATE.0xE854","0xC08C"]})");
-  await_subscription(s, 0xC08C, "0xC08C");
-  advance_sn_to(8, s.last_sn);
+  ASSERT_NO_FATAL_FAILURE(await_subscription(s, 0xC08C, "0xC08C"));
+  ASSERT_NO_FATAL_FAILURE(advance_sn_to(8, s.last_sn));
   sim->set_reg(GIGE_REG_CAMERA_STATE, 3);
   EXPECT_EQ(s.next_text(),
             R"({"action":"notify","sn":8,"pkginfo":{"status_code":"1","status_info":"Complete","json_parser_code":"0"},"fields":[{"STATE":"3"}]})");
@@ -339,19 +340,19 @@ TEST_F(ListenerServerTest, PerFieldWorkedExampleByteForByte) {
 
 TEST_F(ListenerServerTest, AllModeWorkedExampleByteForByte) {
   Subscriber& s = subscriber(R"({"action":"notify","fields":["ALL"]})");
-  await_subscription(s, kProbeReg);
-  advance_sn_to(9, s.last_sn);
-  hold_main_thread();
+  ASSERT_NO_FATAL_FAILURE(await_subscription(s, kProbeReg));
+  ASSERT_NO_FATAL_FAILURE(advance_sn_to(9, s.last_sn));
+  ASSERT_NO_FATAL_FAILURE(hold_main_thread());
   sim->set_reg(GIGE_REG_CAMERA_STATE, 3);
   sim->set_reg(0xC08C, 1);
-  release_main_thread();
+  ASSERT_NO_FATAL_FAILURE(release_main_thread());
   EXPECT_EQ(s.next_text(),
             R"({"action":"notify","sn":9,"pkginfo":{"status_code":"1","status_info":"Complete","json_parser_code":"0"},"fields":[{"0xE854":"3"},{"0xC08C":"1"}]})");
 }
 
 TEST_F(ListenerServerTest, AllModeKeepsTheLast32Of33EventsBetweenTwoSends) {
   Subscriber& s = subscriber(R"({"action":"notify","fields":["ALL"]})");
-  await_subscription(s, kProbeReg);
+  ASSERT_NO_FATAL_FAILURE(await_subscription(s, kProbeReg));
   // Bring the ring round to slot 0, as after a fresh subscription.
   const int fill = static_cast<int>(s.seen.size()) % kRingSize == 0 ? 0 : kRingSize - static_cast<int>(s.seen.size()) % kRingSize;
   for (int i = 1; i <= fill; ++i) camera_event(kProbeReg, static_cast<uint32_t>(i));
@@ -360,9 +361,9 @@ TEST_F(ListenerServerTest, AllModeKeepsTheLast32Of33EventsBetweenTwoSends) {
   }
   ASSERT_EQ(s.seen.size() % kRingSize, 0u);
 
-  hold_main_thread();
+  ASSERT_NO_FATAL_FAILURE(hold_main_thread());
   for (int k = 1; k <= 33; ++k) camera_event(kEventReg + 4 * k, static_cast<uint32_t>(k));
-  release_main_thread();
+  ASSERT_NO_FATAL_FAILURE(release_main_thread());
 
   // The 33rd overwrote the first in slot 0; the rest follow in slot order.
   std::vector<Entry> expected = {{hex_name(kEventReg + 4 * 33), "33"}};
@@ -376,14 +377,14 @@ TEST_F(ListenerServerTest, AllModeKeepsTheLast32Of33EventsBetweenTwoSends) {
 
 TEST_F(ListenerServerTest, PerFieldSendsTheLatestValueOfTheFirstMatchingFieldOnce) {
   Subscriber& s = subscriber(R"({"action":"notify","fields":["A.0x10","B.0x14","A2.0x10","C.0x18"]})");
-  await_subscription(s, 0x18, "C");
-  hold_main_thread();
+  ASSERT_NO_FATAL_FAILURE(await_subscription(s, 0x18, "C"));
+  ASSERT_NO_FATAL_FAILURE(hold_main_thread());
   camera_event(0x10, 1);
   camera_event(0x14, 7);
   camera_event(0x10, 2);
   camera_event(0x1C, 9);  // not subscribed
   camera_event(0x10, 3);
-  release_main_thread();
+  ASSERT_NO_FATAL_FAILURE(release_main_thread());
   // One element per changed field, with its last value; the second field
   // naming 0x10 never changes.
   const int sn = (s.last_sn + 1) % 256;
@@ -395,9 +396,9 @@ TEST_F(ListenerServerTest, PerFieldSendsTheLatestValueOfTheFirstMatchingFieldOnc
 
 TEST_F(ListenerServerTest, IgnoredRegistersNeverReachASubscriber) {
   Subscriber& named = subscriber(R"({"action":"notify","fields":["X.0xC0A4","Y.0xC0A8","Z.0xC58C","M.0x10"]})");
-  await_subscription(named, 0x10, "M");
+  ASSERT_NO_FATAL_FAILURE(await_subscription(named, 0x10, "M"));
   Subscriber& all = subscriber(R"({"action":"notify","fields":["ALL"]})");
-  await_subscription(all, kProbeReg);
+  ASSERT_NO_FATAL_FAILURE(await_subscription(all, kProbeReg));
 
   for (int reg : {0xC0A4, 0xC0A8, GIGE_REG_MOVREL_CCP}) camera_event(reg, 5);
   // A store takes the control privilege and gives it back: three camera
@@ -423,17 +424,17 @@ TEST_F(ListenerServerTest, IgnoredRegistersNeverReachASubscriber) {
 
 TEST_F(ListenerServerTest, NewSubscriptionReplacesTheOldOne) {
   Subscriber& s = subscriber(R"({"action":"notify","fields":["ALL"]})");
-  await_subscription(s, kProbeReg);
+  ASSERT_NO_FATAL_FAILURE(await_subscription(s, kProbeReg));
 
   ASSERT_TRUE(s.subscribe(R"({"action":"notify","fields":["B.0x14"]})"));
-  await_subscription(s, 0x14, "B");
+  ASSERT_NO_FATAL_FAILURE(await_subscription(s, 0x14, "B"));
   camera_event(0x10, 1);  // ALL would have reported it
   camera_event(0x14, 2);
   int sn = (s.last_sn + 1) % 256;
   EXPECT_EQ(s.next_text(), notification(sn, {{"B", "2"}}));
 
   ASSERT_TRUE(s.subscribe(R"({"action":"notify","fields":["ALL"]})"));
-  await_subscription(s, kProbeReg);
+  ASSERT_NO_FATAL_FAILURE(await_subscription(s, kProbeReg));
   camera_event(0x10, 3);
   sn = (s.last_sn + 1) % 256;
   EXPECT_EQ(s.next_text(), notification(sn, {{"0x10", "3"}}));
@@ -442,7 +443,7 @@ TEST_F(ListenerServerTest, NewSubscriptionReplacesTheOldOne) {
 TEST_F(ListenerServerTest, SeventeenthSubscriberIsClosedAndAFreedSlotIsReused) {
   std::vector<Subscriber*> sixteen;
   for (int i = 0; i < 16; ++i) sixteen.push_back(&subscriber(R"({"action":"notify","fields":["ALL"]})"));
-  await_subscriptions(sixteen, kProbeReg);
+  ASSERT_NO_FATAL_FAILURE(await_subscriptions(sixteen, kProbeReg));
 
   Subscriber& seventeenth = subscriber(R"({"action":"notify","fields":["ALL"]})");
   EXPECT_TRUE(seventeenth.ws.wait_closed());
@@ -451,7 +452,7 @@ TEST_F(ListenerServerTest, SeventeenthSubscriberIsClosedAndAFreedSlotIsReused) {
   // Replacing a subscription on a full table keeps the connection in its
   // own slot.
   ASSERT_TRUE(sixteen[3]->subscribe(R"({"action":"notify","fields":["B.0x14"]})"));
-  await_subscription(*sixteen[3], 0x14, "B");
+  ASSERT_NO_FATAL_FAILURE(await_subscription(*sixteen[3], 0x14, "B"));
 
   const int cleared = server->count_containing("cleared slot");
   ASSERT_TRUE(sixteen[5]->ws.close());
@@ -460,7 +461,7 @@ TEST_F(ListenerServerTest, SeventeenthSubscriberIsClosedAndAFreedSlotIsReused) {
   // memory the closed one left behind).
   Subscriber& silent = connect();
   Subscriber& newcomer = subscriber(R"({"action":"notify","fields":["ALL"]})");
-  await_subscription(newcomer, kProbeReg);
+  ASSERT_NO_FATAL_FAILURE(await_subscription(newcomer, kProbeReg));
   sixteen[5] = &newcomer;
 
   camera_event(0x14, 4242);
@@ -478,7 +479,7 @@ struct ClosingSubscription {
 
 TEST_F(ListenerServerTest, SubscriptionsWithoutFieldsCloseTheConnection) {
   Subscriber& bystander = subscriber(R"({"action":"notify","fields":["ALL"]})");
-  await_subscription(bystander, kProbeReg);
+  ASSERT_NO_FATAL_FAILURE(await_subscription(bystander, kProbeReg));
 
   std::string over_long = R"({"action":"notify","fields":[)";
   while (over_long.size() < 1500) over_long += R"("A.0x10",)";
@@ -500,7 +501,7 @@ TEST_F(ListenerServerTest, SubscriptionsWithoutFieldsCloseTheConnection) {
     Subscriber& s = connect();
     if (c.subscribed_first) {
       ASSERT_TRUE(s.subscribe(R"({"action":"notify","fields":["B.0x14"]})"));
-      await_subscription(s, 0x14, "B");
+      ASSERT_NO_FATAL_FAILURE(await_subscription(s, 0x14, "B"));
     }
     const int errors = server->count_containing(c.log_part);
     const int bare = server->count_text("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR");
@@ -527,7 +528,7 @@ TEST_F(ListenerServerTest, SubscriptionsWithoutFieldsCloseTheConnection) {
 TEST_F(ListenerServerTest, ABinarySubscriptionWorksLikeText) {
   Subscriber& s = connect();
   ASSERT_TRUE(s.subscribe(R"({"action":"notify","fields":["A.0x10"]})", /*binary=*/true));
-  await_subscription(s, 0x10, "A");
+  ASSERT_NO_FATAL_FAILURE(await_subscription(s, 0x10, "A"));
   camera_event(0x10, 5);
   const int sn = (s.last_sn + 1) % 256;
   EXPECT_EQ(s.next_text(), notification(sn, {{"A", "5"}}));
@@ -553,7 +554,7 @@ TEST_F(ListenerServerTest, StatusRegistersArePolledWhileTheCameraStateIsTwoOrFou
   const size_t kPass = pass.size();
 
   Subscriber& s = subscriber(R"({"action":"notify","fields":["ALL"]})");
-  await_subscription(s, kProbeReg);
+  ASSERT_NO_FATAL_FAILURE(await_subscription(s, kProbeReg));
   ASSERT_TRUE(status_entries(s.seen).empty()) << "polled before the camera state was 2";
 
   // Receipt time of the first element of each pass.
@@ -642,7 +643,7 @@ TEST_F(ListenerServerTest, ManySubscribersSeeTheFinalValuesFromBothReportingThre
   }
   std::vector<Subscriber*> everyone = all;
   everyone.insert(everyone.end(), named.begin(), named.end());
-  await_subscriptions(everyone, kEventReg, "R");
+  ASSERT_NO_FATAL_FAILURE(await_subscriptions(everyone, kEventReg, "R"));
 
   sim->set_reg(GIGE_REG_CAMERA_STATE, 2);  // the status thread publishes too
   uint32_t last = 0;
@@ -697,7 +698,7 @@ TEST_F(ListenerServerTest, ManySubscribersSeeTheFinalValuesFromBothReportingThre
 
 TEST_F(ListenerServerTest, SubscribersLeavingWhileEventsArriveHarmNoOne) {
   Subscriber& stayer = subscriber(R"({"action":"notify","fields":["ALL"]})");
-  await_subscription(stayer, kProbeReg);
+  ASSERT_NO_FATAL_FAILURE(await_subscription(stayer, kProbeReg));
   sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
   {
     EventPump pump(*sim, kEventReg);
@@ -722,7 +723,7 @@ TEST_F(ListenerServerTest, SubscribersLeavingWhileEventsArriveHarmNoOne) {
   // The leavers' slots are free again.
   std::vector<Subscriber*> fifteen;
   for (int i = 0; i < 15; ++i) fifteen.push_back(&subscriber(R"({"action":"notify","fields":["M.0x10"]})"));
-  await_subscriptions(fifteen, 0x10, "M");
+  ASSERT_NO_FATAL_FAILURE(await_subscriptions(fifteen, 0x10, "M"));
 }
 
 TEST_F(ListenerServerTest, SigtermStopsTheServerCleanlyWithSubscribersConnected) {
@@ -732,7 +733,7 @@ TEST_F(ListenerServerTest, SigtermStopsTheServerCleanlyWithSubscribersConnected)
     ss.push_back(&subscriber(R"({"action":"notify","fields":["ALL"]})"));
     ss.push_back(&subscriber(R"({"action":"notify","fields":["R.0x9000","S.0xC008"]})"));
   }
-  await_subscriptions(ss, kEventReg, "R");
+  ASSERT_NO_FATAL_FAILURE(await_subscriptions(ss, kEventReg, "R"));
   sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
   ASSERT_TRUE(ss[0]->wait_for("0xC008", "8"));  // polling is under way
   EventPump pump(*sim, kEventReg, next_probe);
