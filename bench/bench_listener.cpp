@@ -133,7 +133,7 @@ bool await_subscriptions(cssim::CameraServerSim& sim, const Readers& rs) {
 
 struct Throughput {
   double sent_rate = -1;       // events/s the server took in
-  double delivered_rate = -1;  // events/s until the last subscriber had the last one
+  double delivered_rate = -1;  // events/s until the last subscriber had the last one (dropped ones included)
   double min_delivered = 0;    // fraction of the events the worst subscriber got
   double per_notification = 0; // events per notification, on average
 };
@@ -171,7 +171,8 @@ Throughput throughput(cssim::CameraServerSim& sim, const Readers& rs, double sec
 
 struct Latency {
   double p50_ms = -1, p99_ms = -1;
-  size_t samples = 0;
+  size_t samples = 0;   // receipts
+  size_t expected = 0;  // events sent times subscribers
 };
 
 Latency percentiles(std::vector<double>& ms) {
@@ -208,7 +209,9 @@ Latency latency(cssim::CameraServerSim& sim, const Readers& rs, double secs, mic
       steady_clock::time_point got;
       if (r->arrival(value, got)) ms.push_back(duration<double, std::milli>(got - at).count());
     }
-  return percentiles(ms);
+  Latency l = percentiles(ms);
+  l.expected = sent.size() * rs.size();
+  return l;
 }
 
 double cpu_percent(testsupport::MvWssProcess& server, double secs) {
@@ -262,21 +265,71 @@ int stalled_subscriber() {
   return fd;
 }
 
-// A subscriber that never reads, with events coming until its socket is
-// full and the server closes it on a short write; then the events stop.
-// Seconds until the close, or -1.
-double stall_one(cssim::CameraServerSim& sim, const testsupport::MvWssProcess& server) {
+// What a subscriber that never reads costs: events come until its socket
+// is full and the server drops it (on a short write of a notification, or
+// lws itself closes it), up to 10 s; then the events stop and the server's
+// CPU is measured without events and with status polling.
+struct Stall {
+  double closed_after_s = -1;  // -1: still connected
+  bool short_write = false;    // closed by the listener on a short write
+  double cpu_percent = -1;          // no events
+  double cpu_polling_percent = -1;  // status polling under way
+};
+
+Stall stall_one(cssim::CameraServerSim& sim, testsupport::MvWssProcess& server, Readers& readers, double secs) {
+  Stall out;
+  // Room for it: one subscriber leaves and its slot is cleared.
+  int cleared = server.count_containing("cleared slot");
+  readers.front().reset();
+  for (auto t0 = steady_clock::now(); server.count_containing("cleared slot") == cleared;) {
+    if (steady_clock::now() - t0 > seconds(5)) return out;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  cleared = server.count_containing("cleared slot");
   const int fd = stalled_subscriber();
-  if (fd < 0) return -1;
-  const char* kShortWrite = "Error writing to MRP listener socket";
+  if (fd < 0) return out;
   const auto t0 = steady_clock::now();
-  uint32_t v = 30000000;
-  while (server.count_containing(kShortWrite) == 0 && steady_clock::now() - t0 < seconds(30))
+  uint32_t v = 40000000;
+  while (server.count_containing("cleared slot") == cleared && steady_clock::now() - t0 < seconds(10))
     for (int i = 0; i < 1000; ++i) send_event(sim, kReg, v++);
-  const double closed_after =
-      server.count_containing(kShortWrite) > 0 ? duration<double>(steady_clock::now() - t0).count() : -1;
+  if (server.count_containing("cleared slot") > cleared)
+    out.closed_after_s = duration<double>(steady_clock::now() - t0).count();
+  out.short_write = server.count_containing("Error writing to MRP listener socket") > 0;
+  out.cpu_percent = cpu_percent(server, secs);
+  sim.set_reg(0xE854, 2);
+  out.cpu_polling_percent = cpu_percent(server, secs);
+  sim.set_reg(0xE854, 3);
   close(fd);
-  return closed_after;
+  return out;
+}
+
+void print_latency(const char* what, const Latency& l) {
+  std::printf("  latency, %-30s p50 %7.3f ms  p99 %7.3f ms  (%zu of %zu receipts)\n", what, l.p50_ms, l.p99_ms,
+              l.samples, l.expected);
+}
+
+void print_table(double secs, double idle, double polling, const Throughput& tp, const Latency& single,
+                 const Latency& paced, const Latency& fast, const Stall& stall) {
+  std::printf("mv-mrp-listener-protocol, %d subscribers in ALL mode, %.1f s per measurement\n", kSubscribers, secs);
+  std::printf("  events taken in from the simulator      %10.0f events/s\n", tp.sent_rate);
+  std::printf("  events received by each of %d subscribers %8.0f events/s at least  (%.1f%% of them; the "
+              "32-entry ring dropped the rest; %.1f events per notification)\n",
+              kSubscribers, tp.delivered_rate * tp.min_delivered, 100.0 * tp.min_delivered, tp.per_notification);
+  print_latency("one event at a time", single);
+  print_latency("1000 events/s", paced);
+  print_latency("10000 events/s", fast);
+  std::printf("  server CPU, %d idle subscribers         %10.2f %% of a core (target < 1%%)\n", kSubscribers,
+              idle);
+  std::printf("  server CPU, %d subscribers, status poll %10.2f %% of a core\n", kSubscribers, polling);
+  if (stall.closed_after_s >= 0)
+    std::printf("  a subscriber that stops reading is dropped after %.1f s of events (%s)\n",
+                stall.closed_after_s, stall.short_write ? "short write" : "closed by lws");
+  else
+    std::printf("  a subscriber that stops reading is still connected after 10 s of events\n");
+  std::printf("  then server CPU, no events, %d subscribers      %6.2f %% of a core\n", kSubscribers - 1,
+              stall.cpu_percent);
+  std::printf("  then server CPU, status poll, %d subscribers    %6.2f %% of a core\n", kSubscribers - 1,
+              stall.cpu_polling_percent);
 }
 
 }  // namespace
@@ -317,38 +370,18 @@ int main(int argc, char** argv) {
   const Throughput tp = throughput(sim, readers, secs);
   const Latency single = latency(sim, readers, secs, microseconds(0), 10000000);
   const Latency paced = latency(sim, readers, secs, microseconds(1000), 20000000);
+  const Latency fast = latency(sim, readers, secs, microseconds(100), 30000000);
   sim.set_reg(0xE854, 2);  // status polling: 7 registers 4 times a second to every subscriber
   const double polling = cpu_percent(server, secs);
   sim.set_reg(0xE854, 3);
-  // Room for the stalled one: a subscriber leaves and its slot is cleared.
-  readers.front()->stop();
-  readers.front().reset();
-  for (auto t0 = steady_clock::now(); server.count_containing("cleared slot") == 0 && steady_clock::now() - t0 < seconds(5);)
-    std::this_thread::sleep_for(milliseconds(1));
-  const double stall_closed_s = stall_one(sim, server);
-  const double after_stall = cpu_percent(server, secs);
+  const Stall stall = stall_one(sim, server, readers, secs);
 
   for (auto& r : readers)
     if (r) r->stop();
   server.stop();
   sim.stop();
 
-  std::printf("mv-mrp-listener-protocol, %d subscribers in ALL mode, %.1f s per measurement\n", kSubscribers, secs);
-  std::printf("  events taken in from the simulator      %10.0f events/s\n", tp.sent_rate);
-  std::printf("  events through to all %d subscribers    %10.0f events/s  (worst subscriber got %.1f%%; "
-              "%.1f events per notification)\n",
-              kSubscribers, tp.delivered_rate, 100.0 * tp.min_delivered, tp.per_notification);
-  std::printf("  latency, one event at a time            p50 %7.3f ms  p99 %7.3f ms  (%zu receipts)\n",
-              single.p50_ms, single.p99_ms, single.samples);
-  std::printf("  latency, 1000 events/s                  p50 %7.3f ms  p99 %7.3f ms  (%zu receipts)\n",
-              paced.p50_ms, paced.p99_ms, paced.samples);
-  std::printf("  server CPU, %d idle subscribers         %10.2f %% of a core (target < 1%%)\n", kSubscribers,
-              idle);
-  std::printf("  server CPU, %d subscribers, status poll %10.2f %% of a core\n", kSubscribers, polling);
-  std::printf("  a subscriber that stops reading is closed on a short write after %.1f s of events\n",
-              stall_closed_s);
-  std::printf("  server CPU, %d idle subscribers after that   %6.2f %% of a core\n", kSubscribers - 1,
-              after_stall);
+  print_table(secs, idle, polling, tp, single, paced, fast, stall);
   const bool ok = tp.sent_rate > 0 && single.samples > 0 && paced.samples > 0 && idle >= 0;
   return ok ? 0 : 1;
 }
