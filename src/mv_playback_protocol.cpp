@@ -46,9 +46,16 @@ void mvWSSPlaybackProtocol::on_playback_event(void* handler, int reg, int value)
   if (reg != GIGE_REG_CAMERA_STATE && reg != GIGE_REG_PB_CONTROL && reg != GIGE_REG_PART_STATE) return;
   pthread_mutex_lock(&self->pb_mutex);
   lws_context* ctx = self->context.load();
-  // Until the first evaluation has read the registers, that read covers
-  // whatever an event would say.
-  if (ctx == nullptr || (self->pb_eval_state != EVAL_PENDING && self->pb_eval_state != EVAL_DONE)) {
+  if (ctx == nullptr) {
+    pthread_mutex_unlock(&self->pb_mutex);
+    return;
+  }
+  // The first read takes the three registers one after the other, so an
+  // event can land between one register's read and the end of the read
+  // and would be lost: it asks for the read to be made again instead.
+  if (self->pb_eval_state == EVAL_UNREAD) {
+    self->pb_event_while_reading = true;
+    lws_cancel_service(ctx);
     pthread_mutex_unlock(&self->pb_mutex);
     return;
   }
@@ -82,6 +89,7 @@ void mvWSSPlaybackProtocol::read_registers() {
   int camera_state = pb_camera_state;
   int control = pb_control;
   int part_state = pb_part_state;
+  pb_event_while_reading = false;
   pthread_mutex_unlock(&pb_mutex);
   if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &camera_state))
     logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
@@ -96,7 +104,9 @@ void mvWSSPlaybackProtocol::read_registers() {
   pb_camera_state = camera_state;
   pb_control = control;
   pb_part_state = part_state;
-  pb_eval_state = EVAL_READ;
+  // An event during the read may be newer than what was read: the next
+  // pass (the event woke the loop) reads again.
+  if (!pb_event_while_reading) pb_eval_state = EVAL_READ;
   pthread_mutex_unlock(&pb_mutex);
 }
 

@@ -65,7 +65,8 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   // Follows GIGE_REG_CAMERA_STATE, GIGE_REG_PART_STATE and bit 0 of
   // GIGE_REG_PB_CONTROL once the context is set and the first evaluation
   // has read them; a change marks the evaluation pending and wakes the
-  // service loop.
+  // service loop. An event before the first read has ended makes the
+  // first read happen again.
   static void on_playback_event(void* handler, int reg, int value);
 
   // Main thread, before the lws context is destroyed: no Camera Server
@@ -93,4 +94,5 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   int pb_camera_state = 0;          // pb_mutex
   int pb_control = 0;               // pb_mutex
   int pb_part_state = 0;            // pb_mutex
+  bool pb_event_while_reading = false;  // pb_mutex; a followed event came while still unread
 };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ inline uint32_t stream_be32(const std::string& s, size_t at) {
 class StreamServerTest : public ServerTest {
  protected:
   cssim::CameraOptions cam;
+  // Runs on the new simulator just before start_all starts the server.
+  std::function<void(cssim::CameraServerSim&)> before_server;
 
   // Restarts the simulator as the camera with `cam`, sets the given
   // registers (before the server reads them) and starts the server.
@@ -44,6 +47,7 @@ class StreamServerTest : public ServerTest {
     sim = std::make_unique<cssim::CameraServerSim>(o);
     ASSERT_TRUE(sim->start());
     for (const auto& [reg, value] : regs) sim->set_reg(reg, value);
+    if (before_server) before_server(*sim);
     ASSERT_TRUE(start_server());
   }
 
@@ -106,8 +110,12 @@ class StreamServerTest : public ServerTest {
       if (reg == GIGE_REG_LOCALSTREAM_CONTROL) v.push_back(value);
     return v;
   }
-  bool wait_stream_writes(const std::vector<uint32_t>& expected) const {
-    return testsupport::wait_until([&] { return stream_writes() == expected; }, std::chrono::seconds(10));
+  ::testing::AssertionResult wait_stream_writes(const std::vector<uint32_t>& expected) const {
+    if (testsupport::wait_until([&] { return stream_writes() == expected; }, std::chrono::seconds(10)))
+      return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "local stream writes:";
+    for (uint32_t v : stream_writes()) failure << " " << v;
+    return failure;
   }
 
   // Nothing arrives on `c` for `quiet`.

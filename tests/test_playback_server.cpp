@@ -2,6 +2,7 @@
 // recording into the image ring while local streaming is 1 or 2, and the
 // clients of "mv-playback-protocol" receive the frames while the camera is
 // ready for playback (camera state 8, part state 3).
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -81,6 +82,26 @@ TEST_F(PlaybackServer, CameraStateOrPartStateNotReadyKeepsLocalStreamingOff) {
   // Leaving the ready state with a listener switches off.
   sim->set_reg(GIGE_REG_PART_STATE, 1);
   ASSERT_TRUE(wait_stream_writes({1, 0}));
+}
+
+TEST_F(PlaybackServer, ACameraStateEventDuringTheFirstReadOfTheRegistersIsNotLost) {
+  // The camera becomes ready after the server has read the camera state
+  // and before it has read the other two registers: its event comes while
+  // the first read is still going on.
+  std::atomic<bool> fired{false};
+  before_server = [&](cssim::CameraServerSim& camera) {
+    camera.set_request_hook([&fired, &camera](const cs_msg& req) {
+      if (req.command() == GIGE_MSG_READREG_CMD && req.payload_u32(0) == GIGE_REG_PB_CONTROL &&
+          !fired.exchange(true))
+        camera.set_reg(GIGE_REG_CAMERA_STATE, 8);
+    });
+  };
+  start_all({{GIGE_REG_PART_STATE, 3}});
+  WsClient c;
+  ASSERT_TRUE(c.connect(PORT, PROTOCOL)) << c.error();
+  ASSERT_TRUE(wait_until([&] { return fired.load(); }, 5s)) << "the server never read the registers";
+  ASSERT_TRUE(wait_stream_writes({1}));
+  expect_recorded_frame(c);
 }
 
 TEST_F(PlaybackServer, Bit0OfPbControlTogglingRewritesLocalStreamingOnlyWithAListener) {

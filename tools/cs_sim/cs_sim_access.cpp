@@ -126,4 +126,9 @@ void CameraServerSim::set_write_hook(std::function<void(int reg, uint32_t value)
   write_hook_ = std::move(hook);
 }
 
+void CameraServerSim::set_request_hook(std::function<void(const cs_msg& request)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  request_hook_ = std::move(hook);
+}
+
 }  // namespace cssim

@@ -199,6 +199,14 @@ void CameraServerSim::receive_one(Transport t) {
 }
 
 void CameraServerSim::handle_request(const cs_msg& req, size_t received, const Peer& peer) {
+  if (peer.answerable()) {
+    std::function<void(const cs_msg&)> before;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      before = request_hook_;
+    }
+    if (before) before(req);
+  }
   LogLines logs;
   std::vector<RegWrite> applied;
   std::function<void(int, uint32_t)> hook;

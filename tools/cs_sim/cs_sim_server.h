@@ -111,6 +111,11 @@ class CameraServerSim {
   // of a 32-bit register was applied and before it is answered; it may call
   // any member function except start() and stop().
   void set_write_hook(std::function<void(int reg, uint32_t value)> hook);
+  // Called on the serving thread, outside the lock, with every answerable
+  // request before it is carried out: a test can change the camera (and
+  // send its events) at an exact point of a client's sequence of requests.
+  // The same rules as for the write hook apply.
+  void set_request_hook(std::function<void(const cs_msg& request)> hook);
 
   // The camera, when configured (for its counters); nullptr otherwise. It
   // lives as long as this object and sees every 32-bit register change,
@@ -170,6 +175,7 @@ class CameraServerSim {
   uint16_t event_counter_ = 0;
   uint32_t events_sent_ = 0;
   std::function<void(int, uint32_t)> write_hook_;
+  std::function<void(const cs_msg&)> request_hook_;
   int udp_port_ = -1;
 
   // Socket descriptors: written by start() and stop() under mutex_ while the
