@@ -1,0 +1,631 @@
+// Download throughput: one client on "mv-download-protocol" receiving a
+// whole recording of 4096x3000 8-bit images from the real mv_wss binary,
+// beside raw loopback TCP carrying the same bytes in the same writes (the
+// physical limit) in the same run.
+//
+// The simulator is the camera, in this process: in download mode (its
+// register 0xF000) it puts the recording into the image ring oldest first,
+// each image as soon as a slot is free, so the server decides the pace.
+// The camera draws each image's pattern as it puts it, which costs this
+// process CPU on the same cores; that cost is measured and printed apart.
+//
+// The client checks every image as the bytes arrive, without assembling it:
+// the 12-byte frame header (magic, frame length, frame number one up from
+// the first recorded image), the image header (magic, size, format, image
+// number equal to the frame number) and the pixels against the pattern:
+// "sample" checks one row in 64 of every image and all rows of the first
+// and last, "full" checks every byte. The time spent comparing pixels is
+// measured and printed apart, so it can be taken out of the figures.
+//
+// Raw TCP: a sender writes, per image, the 14 bytes of the frame header
+// message and then each data fragment with its WebSocket header in one
+// write (the server's lws_write per Buffer: 32 + 65536, 65536, ..., and the
+// rest), straight from memory; the same checking client reads them. The
+// sender does not copy the image out of a ring first, the server does.
+//
+// The server's standard output (its trace lines, several per 64 KiB sent)
+// goes to /dev/null by default: the server still formats and writes every
+// line, but this process does not collect them. "pipe" collects them as the
+// tests do.
+//
+// Runs the server in private mount and network namespaces, so it needs
+// root. Usage: bench_download [images, default 1000] [sample|full] [null|pipe]
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cs_sim_camera.h"
+#include "cs_sim_server.h"
+#include "server_harness.h"
+#include "sim_image.h"
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr int kPort = 7681;
+constexpr uint32_t kWidth = 4096;
+constexpr uint32_t kHeight = 3000;
+constexpr size_t kChunk = 65536;      // image bytes per Buffer, so per lws_write
+constexpr uint32_t kSampleRows = 64;  // "sample": one row in this many is checked
+constexpr size_t kImageBytes = static_cast<size_t>(kWidth) * kHeight;
+constexpr size_t kFrameLength = cssim::SIM_IMAGE_HEADER_SIZE + kImageBytes;
+
+double secs_since(steady_clock::time_point t0) { return duration<double>(steady_clock::now() - t0).count(); }
+
+// ---------------------------------------------------------------------------
+// The checking client: a WebSocket frame parser that checks each image's
+// bytes as they arrive.
+
+struct ClientStats {
+  uint32_t images = 0;
+  uint64_t bytes = 0;      // frame data bytes (image header and pixels)
+  double verify_s = 0;     // time spent comparing pixels
+  double elapsed_s = 0;    // from the start given to run() to the last byte of the last image
+  std::string error;
+};
+
+class Checker {
+ public:
+  Checker(uint32_t images, bool full) : images_(images), full_(full) {
+    // ramp_[k] = k mod 256: every row of every image is a slice of it.
+    ramp_.resize(256 + kWidth);
+    for (size_t k = 0; k < ramp_.size(); ++k) ramp_[k] = static_cast<uint8_t>(k);
+  }
+
+  // Consumes whole WebSocket frame headers and any payload bytes; returns
+  // the bytes used (the rest is an incomplete frame header).
+  size_t feed(const uint8_t* p, size_t n, ClientStats& stats) {
+    stats_ = &stats;
+    size_t at = 0;
+    while (at < n && stats.error.empty() && !done()) {
+      if (payload_left_ == 0) {
+        const size_t hl = frame_header(p + at, n - at);
+        if (hl == 0) break;
+        at += hl;
+        continue;
+      }
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(payload_left_, n - at));
+      take(p + at, k);
+      at += k;
+      payload_left_ -= k;
+      if (payload_left_ == 0) end_fragment();
+    }
+    return at;
+  }
+  bool done() const { return stats_ != nullptr && stats_->images == images_; }
+
+ private:
+  // Parses one WebSocket frame header; 0 when incomplete or wrong.
+  size_t frame_header(const uint8_t* p, size_t n) {
+    if (n < 2) return 0;
+    size_t hl = 2;
+    uint64_t len = p[1] & 0x7F;
+    if (len == 126) {
+      if (n < 4) return 0;
+      len = static_cast<uint64_t>(p[2]) << 8 | p[3];
+      hl = 4;
+    } else if (len == 127) {
+      if (n < 10) return 0;
+      len = 0;
+      for (size_t i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
+      hl = 10;
+    }
+    if ((p[1] & 0x80) != 0) return error("masked frame from the server");
+    opcode_ = p[0] & 0x0F;
+    fin_ = (p[0] & 0x80) != 0;
+    payload_left_ = len;
+    if (!begin_fragment()) return 0;
+    if (len == 0) end_fragment();
+    return hl;
+  }
+
+  size_t error(const std::string& text) {
+    if (stats_->error.empty()) stats_->error = text;
+    return 0;
+  }
+
+  bool begin_fragment() {
+    if (opcode_ >= 8) return error(opcode_ == 8 ? "close frame" : "control frame"), false;
+    if (!in_data_) {
+      // A frame header message: binary, final, 12 bytes.
+      if (opcode_ != 2 || !fin_ || payload_left_ != 12) return error("expected a 12-byte frame header"), false;
+      small_.clear();
+      return true;
+    }
+    if (data_started_ ? opcode_ != 0 : opcode_ != 2) return error("bad fragment opcode"), false;
+    data_started_ = true;
+    return true;
+  }
+
+  void take(const uint8_t* p, size_t k) {
+    if (!in_data_) {
+      small_.insert(small_.end(), p, p + k);
+      return;
+    }
+    while (k > 0 && received_ < cssim::SIM_IMAGE_HEADER_SIZE) {
+      small_.push_back(*p++);
+      --k;
+      if (++received_ == cssim::SIM_IMAGE_HEADER_SIZE) check_image_header();
+    }
+    if (k == 0) return;
+    if (received_ + k > kFrameLength) {
+      error("more data than the frame length");
+      return;
+    }
+    const auto t0 = steady_clock::now();
+    check_pixels(received_ - cssim::SIM_IMAGE_HEADER_SIZE, p, k);
+    stats_->verify_s += secs_since(t0);
+    received_ += k;
+  }
+
+  void check_image_header() {
+    cssim::SimImageHeader h;
+    if (!cssim::decode_sim_header(small_.data(), small_.size(), h) || h.width != kWidth || h.height != kHeight ||
+        h.pixel_format != cssim::SIM_PIXEL_GREY8) {
+      error("bad image header in frame " + std::to_string(number_));
+    } else if (h.sequence != number_) {
+      error("image " + std::to_string(h.sequence) + " in frame " + std::to_string(number_));
+    }
+    sequence_ = h.sequence;
+  }
+
+  void check_pixels(size_t offset, const uint8_t* p, size_t k) {
+    // The first and last images are checked whole in either mode.
+    const bool all = full_ || number_ == 1 || number_ == images_;
+    while (k > 0) {
+      const size_t x = offset % kWidth, y = offset / kWidth;
+      const size_t run = std::min<size_t>(k, kWidth - x);
+      const size_t phase = (x + y + 3ull * sequence_) % 256;
+      if ((all || y % kSampleRows == 0) && std::memcmp(p, ramp_.data() + phase, run) != 0) {
+        error("pixel mismatch in image " + std::to_string(sequence_) + " row " + std::to_string(y));
+        return;
+      }
+      p += run;
+      k -= run;
+      offset += run;
+    }
+  }
+
+  void end_fragment() {
+    if (!in_data_) {
+      if (std::memcmp(small_.data(), "MOvr", 4) != 0) {
+        error("bad frame magic");
+        return;
+      }
+      uint32_t length = 0, number = 0;
+      for (size_t i = 0; i < 4; ++i) {
+        length = length << 8 | small_[4 + i];
+        number = number << 8 | small_[8 + i];
+      }
+      if (length != kFrameLength) error("frame length " + std::to_string(length));
+      // The recording's ring frame numbers start at 1; oldest first.
+      if (number != stats_->images + 1)
+        error("frame " + std::to_string(number) + " where " + std::to_string(stats_->images + 1) + " was due");
+      number_ = number;
+      in_data_ = true;
+      data_started_ = false;
+      received_ = 0;
+      small_.clear();
+      return;
+    }
+    if (!fin_) return;
+    if (received_ != kFrameLength) {
+      error("frame shorter than its length");
+      return;
+    }
+    ++stats_->images;
+    stats_->bytes += kFrameLength;
+    in_data_ = false;
+  }
+
+  const uint32_t images_;
+  const bool full_;
+  std::vector<uint8_t> ramp_;
+  ClientStats* stats_ = nullptr;
+  uint64_t payload_left_ = 0;
+  int opcode_ = 0;
+  bool fin_ = false;
+  bool in_data_ = false;  // between a frame header message and the end of its data message
+  bool data_started_ = false;
+  std::vector<uint8_t> small_;  // frame header / image header bytes
+  uint64_t received_ = 0;       // data bytes of the current frame
+  uint32_t number_ = 0;         // frame number of the current frame
+  uint32_t sequence_ = 0;       // image number of the current frame
+};
+
+// Reads `fd` into the checker until every image has arrived, an error, or
+// five seconds without a byte.
+void receive_all(int fd, Checker& checker, steady_clock::time_point start, ClientStats& stats) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<uint8_t> buf(4 << 20);
+  size_t have = 0;
+  while (stats.error.empty() && !checker.done()) {
+    const ssize_t n = recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (n <= 0) {
+      stats.error = n == 0 ? "connection closed" : std::string("recv: ") + strerror(errno);
+      break;
+    }
+    have += static_cast<size_t>(n);
+    const size_t used = checker.feed(buf.data(), have, stats);
+    std::memmove(buf.data(), buf.data() + used, have - used);
+    have -= used;
+  }
+  stats.elapsed_s = duration<double>(steady_clock::now() - start).count();
+}
+
+bool send_all(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+int connect_loopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Opens a "mv-download-protocol" connection; -1 when refused. Once the 101
+// reply is here the server has created the session: it does so in the same
+// service pass as it answers, before it looks at any image.
+int open_download_client(std::string& error) {
+  const int fd = connect_loopback(kPort);
+  if (fd < 0) return error = "connect: " + std::string(strerror(errno)), -1;
+  const std::string req =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: mv-download-protocol\r\n\r\n";
+  std::string reply;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (send_all(fd, req.data(), req.size()))
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (recv(fd, &c, 1, 0) != 1) break;
+      reply += c;
+    }
+  if (reply.compare(0, 12, "HTTP/1.1 101") == 0) return fd;
+  error = "handshake refused or unanswered: " + reply.substr(0, reply.find('\r'));
+  close(fd);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Raw loopback TCP with the server's writes.
+
+// The pixels of every image are a slice of one taller image: image n's
+// pixels begin (3n mod 256) rows into it.
+std::vector<uint8_t> tall_pattern() {
+  std::vector<uint8_t> tall(static_cast<size_t>(kWidth) * (kHeight + 256));
+  cssim::fill_sim_pattern(0, kWidth, kHeight + 256, tall.data());
+  return tall;
+}
+
+size_t ws_header(uint8_t* out, bool first, bool last, size_t len) {
+  out[0] = static_cast<uint8_t>((first ? 0x02 : 0x00) | (last ? 0x80 : 0x00));
+  if (len < 126) {
+    out[1] = static_cast<uint8_t>(len);
+    return 2;
+  }
+  if (len < 65536) {
+    out[1] = 126;
+    out[2] = static_cast<uint8_t>(len >> 8);
+    out[3] = static_cast<uint8_t>(len);
+    return 4;
+  }
+  out[1] = 127;
+  for (size_t i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (56 - 8 * i));
+  return 10;
+}
+
+bool send_vec(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(count);
+    ssize_t k = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    while (count > 0 && static_cast<size_t>(k) >= iov->iov_len) {
+      k -= static_cast<ssize_t>(iov->iov_len);
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + k;
+      iov->iov_len -= static_cast<size_t>(k);
+    }
+  }
+  return true;
+}
+
+// Writes image `seq` as the server does: the frame header message, then one
+// write per Buffer, each with its WebSocket frame header.
+bool send_image(int fd, uint32_t seq, const uint8_t* tall) {
+  uint8_t head[14] = {0x82, 12, 'M', 'O', 'v', 'r'};
+  for (size_t i = 0; i < 4; ++i) {
+    head[6 + i] = static_cast<uint8_t>(kFrameLength >> (24 - 8 * i));
+    head[10 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  }
+  if (!send_all(fd, head, sizeof head)) return false;
+  uint8_t image_header[cssim::SIM_IMAGE_HEADER_SIZE];
+  cssim::encode_sim_header({kWidth, kHeight, cssim::SIM_PIXEL_GREY8, seq, 0}, image_header);
+  const uint8_t* pixels = tall + static_cast<size_t>(3u * seq % 256) * kWidth;
+  for (size_t off = 0; off < kImageBytes; off += kChunk) {
+    const bool first = off == 0;
+    const size_t n = std::min(kChunk, kImageBytes - off);
+    const bool last = off + n == kImageBytes;
+    uint8_t ws[10];
+    iovec iov[3];
+    int count = 0;
+    iov[count++] = {ws, ws_header(ws, first, last, n + (first ? sizeof image_header : 0))};
+    if (first) iov[count++] = {image_header, sizeof image_header};
+    iov[count++] = {const_cast<uint8_t*>(pixels + off), n};
+    if (!send_vec(fd, iov, count)) return false;
+  }
+  return true;
+}
+
+ClientStats raw_tcp(uint32_t images, bool full, const std::vector<uint8_t>& tall) {
+  ClientStats stats;
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0 ||
+      getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    stats.error = std::string("raw listener: ") + strerror(errno);
+    if (lfd >= 0) close(lfd);
+    return stats;
+  }
+  const int rfd = connect_loopback(ntohs(a.sin_port));
+  const int sfd = rfd >= 0 ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(lfd);
+  if (sfd < 0) {
+    stats.error = "raw connection failed";
+    if (rfd >= 0) close(rfd);
+    return stats;
+  }
+  const auto start = steady_clock::now();
+  std::thread sender([&] {
+    for (uint32_t seq = 1; seq <= images; ++seq)
+      if (!send_image(sfd, seq, tall.data())) break;
+  });
+  Checker checker(images, full);
+  receive_all(rfd, checker, start, stats);
+  close(rfd);  // a sender still writing fails now
+  sender.join();
+  close(sfd);
+  return stats;
+}
+
+// ---------------------------------------------------------------------------
+// Server figures from /proc
+
+struct Memory {
+  long rss_kib = 0, anon_kib = 0, shmem_kib = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  Memory m;
+  auto field = [&](const char* name, long& out) {
+    if (line.rfind(name, 0) == 0) out = std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
+  };
+  while (std::getline(in, line)) {
+    field("VmRSS:", m.rss_kib);
+    field("RssAnon:", m.anon_kib);
+    field("RssShmem:", m.shmem_kib);
+  }
+  return m;
+}
+
+std::string read_small_file(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[1024];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// CPU seconds (user + system) of each thread of `pid`, by thread id.
+std::vector<std::pair<int, double>> thread_cpu(pid_t pid) {
+  std::vector<std::pair<int, double>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    // Fields 14 and 15, counted after the command name, which may hold blanks.
+    const std::string text = read_small_file(dir + "/" + e->d_name + "/stat");
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    const char* p = text.c_str() + close_paren + 1;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; field <= 15 && *p != '\0'; ++field) {
+      char* end = nullptr;
+      while (*p == ' ') ++p;
+      const unsigned long long v = std::strtoull(p, &end, 10);
+      if (field == 14) utime = v;
+      if (field == 15) stime = v;
+      p = end != p ? end : p + std::strcspn(p, " ");
+    }
+    out.emplace_back(std::atoi(e->d_name), static_cast<double>(utime + stime) / tick);
+  }
+  closedir(d);
+  return out;
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---------------------------------------------------------------------------
+// The download
+
+struct DownloadResult {
+  ClientStats stats;
+  Memory peak;
+  double server_cpu_s = 0;
+  std::vector<std::pair<int, double>> threads;  // CPU seconds during the download, by thread id
+};
+
+DownloadResult download(cssim::CameraServerSim& sim, const testsupport::MvWssProcess& server, uint32_t images,
+                        bool full) {
+  DownloadResult r;
+  const int fd = open_download_client(r.stats.error);
+  if (fd < 0) return r;
+  const auto before = thread_cpu(server.pid());
+  const auto start = steady_clock::now();
+  sim.set_reg(cssim::CSSIM_REG_DOWNLOAD, 1);
+  std::atomic<bool> finished{false};
+  std::thread client([&] {
+    Checker checker(images, full);
+    receive_all(fd, checker, start, r.stats);
+    finished = true;
+  });
+  while (!finished.load()) {
+    const Memory m = memory_of(server.pid());
+    if (m.rss_kib > r.peak.rss_kib) r.peak = m;
+    std::this_thread::sleep_for(milliseconds(100));  // a sampling period, not a synchronisation
+  }
+  client.join();
+  for (const auto& [tid, cpu] : thread_cpu(server.pid())) {
+    double was = 0;
+    for (const auto& [t0, c0] : before)
+      if (t0 == tid) was = c0;
+    if (cpu - was >= 0.005) r.threads.emplace_back(tid, cpu - was);
+    r.server_cpu_s += cpu - was;
+  }
+  std::sort(r.threads.begin(), r.threads.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  close(fd);
+  sim.set_reg(cssim::CSSIM_REG_DOWNLOAD, 0);
+  return r;
+}
+
+// Milliseconds the camera spends drawing one image (it does so for every
+// image it puts, on this machine's cores).
+double camera_draw_ms() {
+  std::vector<uint8_t> image(kImageBytes);
+  const auto t0 = steady_clock::now();
+  for (uint32_t seq = 1; seq <= 5; ++seq) cssim::fill_sim_pattern(seq, kWidth, kHeight, image.data());
+  return secs_since(t0) * 1000.0 / 5;
+}
+
+void print_figures(const char* name, const ClientStats& s) {
+  const double mb = static_cast<double>(s.bytes) / 1e6;
+  std::printf("%-9s %6u images %8.0f MB/s %7.1f images/s  %6.2f s, pixel checks %5.2f s (%4.1f%%)%s%s\n", name,
+              s.images, mb / s.elapsed_s, s.images / s.elapsed_s, s.elapsed_s, s.verify_s,
+              100.0 * s.verify_s / s.elapsed_s, s.error.empty() ? "" : "  FAILED: ", s.error.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long arg_images = argc > 1 ? std::atol(argv[1]) : 1000;
+  const std::string mode = argc > 2 ? argv[2] : "sample";
+  const std::string log = argc > 3 ? argv[3] : "null";
+  if (arg_images < 2 || arg_images > 1000000 || (mode != "sample" && mode != "full") ||
+      (log != "null" && log != "pipe")) {
+    std::fprintf(stderr, "usage: bench_download [images, 2 to 1000000] [sample|full] [null|pipe]\n");
+    return 1;
+  }
+  const auto images = static_cast<uint32_t>(arg_images);
+  const bool full = mode == "full";
+  std::string error;
+  if (!testsupport::ServerSandbox::enter(error)) {
+    std::fprintf(stderr, "bench_download: %s (needs root)\n", error.c_str());
+    return 1;
+  }
+  std::printf("%u images of %ux%u 8-bit (%zu bytes a frame), pixels checked: %s, server output to %s\n", images,
+              kWidth, kHeight, kFrameLength, full ? "all" : "1 row in 64, all of the first and last image",
+              log == "null" ? "/dev/null" : "a pipe this process reads");
+  std::printf("load average before: %s\n", loadavg().c_str());
+  std::printf("camera draws an image in %.1f ms (in this process, while the server sends)\n", camera_draw_ms());
+  std::fflush(stdout);
+
+  const ClientStats raw = raw_tcp(images, full, tall_pattern());
+  print_figures("raw TCP", raw);
+  std::fflush(stdout);
+
+  cssim::SimOptions o;
+  o.udp_port = -1;
+  o.record = false;
+  cssim::CameraOptions cam;
+  cam.width = kWidth;
+  cam.height = kHeight;
+  cam.recording_frames = images;
+  o.camera = cam;
+  cssim::CameraServerSim sim(o);
+  if (!sim.start()) {
+    std::fprintf(stderr, "bench_download: the simulator did not start\n");
+    return 1;
+  }
+  // With "null" the shell is replaced by the server (same process id) with
+  // its standard output on /dev/null.
+  testsupport::MvWssProcess server(log == "null" ? "/bin/sh" : testsupport::mvwss_binary_path());
+  const std::vector<std::string> args =
+      log == "null" ? std::vector<std::string>{"-c", "exec \"$0\" >/dev/null", testsupport::mvwss_binary_path()}
+                    : std::vector<std::string>{};
+  if (!server.spawn(args) || !server.wait_listening(kPort)) {
+    std::fprintf(stderr, "bench_download: mv_wss did not start\n%s", server.output().c_str());
+    return 1;
+  }
+  const DownloadResult d = download(sim, server, images, full);
+  print_figures("download", d.stats);
+  std::printf("download/raw %.0f%% (target at least 50%%)\n",
+              100.0 * (static_cast<double>(d.stats.bytes) / d.stats.elapsed_s) /
+                  (static_cast<double>(raw.bytes) / raw.elapsed_s));
+  std::printf("server: peak RSS %.1f MiB (anonymous %.1f, shared memory %.1f), CPU %.2f s (%.1f ms an image):",
+              static_cast<double>(d.peak.rss_kib) / 1024.0, static_cast<double>(d.peak.anon_kib) / 1024.0,
+              static_cast<double>(d.peak.shmem_kib) / 1024.0, d.server_cpu_s,
+              d.stats.images > 0 ? 1000.0 * d.server_cpu_s / d.stats.images : 0.0);
+  for (const auto& [tid, cpu] : d.threads)
+    std::printf(" %s %.2f s", tid == server.pid() ? "main" : ("thread " + std::to_string(tid)).c_str(), cpu);
+  std::printf("\nload average after: %s\n", loadavg().c_str());
+  const bool ok = raw.error.empty() && d.stats.error.empty();
+  if (!d.stats.error.empty()) {
+    const std::string out = server.output();
+    std::fprintf(stderr, "--- server output (end) ---\n%s\n", out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
+  }
+  server.stop();
+  sim.stop();
+  return ok ? 0 : 1;
+}
