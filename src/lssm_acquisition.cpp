@@ -101,6 +101,7 @@ void* LSSM_Thread::run(void* arg) {
 
 void LSSM_Thread::serve() {
   for (;;) {
+    settle_deliveries();
     lssm_lock(client);
     while (!stop_requested && lssm_idle()) lssm_client_wait_l(client, WAIT_TIMEOUT);
     const bool stop = stop_requested;
@@ -161,9 +162,80 @@ void LSSM_Thread::drop_transfer_locked(BufferQueue& q) {
   q.header_size = 0;
   q.first_chunk = false;
   unmap(*mapping_for(q));
+  if (download != nullptr && &q == &download->buffers()) {
+    for (int slot : undelivered) lssm_release_buffer_l(client, slot);
+    if (!undelivered.empty()) lssm_server_signal_l(client);
+    undelivered.clear();
+  }
+}
+
+// Gives back the slots of the download images a client has received since
+// the last pass (no lock held: release_image_memory_buffer takes the ring
+// lock). It runs before every look at the ring, so a delivery counted
+// before an abandon request is always settled before the abandon is.
+void LSSM_Thread::settle_deliveries() {
+  if (download == nullptr) return;
+  BufferQueue& q = download->buffers();
+  const uint32_t delivered = q.delivered();
+  while (settled != delivered && !undelivered.empty()) {
+    const int in_progress = q.buf_id;
+    q.buf_id = undelivered.front();
+    undelivered.pop_front();
+    download->release_image_memory_buffer(client);
+    q.buf_id = in_progress;
+    ++settled;
+  }
+  // A delivery counted for an image a server fault already dropped.
+  if (undelivered.empty()) settled = delivered;
+}
+
+// True while the download must not take an image: nobody is there to
+// receive it, or an abandon is not finished on both sides.
+bool LSSM_Thread::download_waits() const {
+  const BufferQueue& q = download->buffers();
+  return !q.accepting() || q.abandon_state() != BufferQueue::ABANDON_NONE;
+}
+
+// The consumer's abandon request (a download client gone with images in
+// flight): every image not delivered goes back to the ring with its image,
+// so the next client receives it. Handled in whatever mode the ring is by
+// now. The ring's cleanup gives back every slot this client holds, so it
+// waits until no other queue is copying an image. True when it acted (or
+// must look again at once).
+bool LSSM_Thread::abandon_download_locked() {
+  if (download == nullptr) return false;
+  BufferQueue& q = download->buffers();
+  if (q.abandon_state() != BufferQueue::ABANDON_REQUESTED) return false;
+  if (settled != q.delivered()) return true;  // settle first, outside the lock
+  for (StreamingProtocol* p : {static_cast<StreamingProtocol*>(live_view), playback})
+    if (p != nullptr && p->buffers().remaining > 0) return false;
+  if (q.buf_id >= 0 || !undelivered.empty()) {
+    if (lssm_get_server_fault_l(client) != 0) {
+      logMsg(LOG_INFO, fmtToString("%s: LSSM Client and Server have both declared faults", IDLE_NAME));
+      drop_transfer_locked(q);
+      lssm_client_clear_fault_l(client);
+    } else {
+      logMsg(LOG_INFO, fmtToString("%s: LSSM Client has declared a fault", IDLE_NAME));
+      lssm_client_cleanup_l(client);
+      lssm_client_set_fault_l(client);
+    }
+  }
+  q.buf_id = -1;
+  q.remaining = 0;
+  q.header_size = 0;
+  q.first_chunk = false;
+  unmap(*mapping_for(q));
+  undelivered.clear();
+  settled = q.delivered();
+  q.set_abandon_state(BufferQueue::ABANDON_DONE);
+  if (context != nullptr) lws_cancel_service(context);
+  return true;
 }
 
 bool LSSM_Thread::lssm_idle() {
+  // A delivery to settle (outside the lock) or an abandon to act on.
+  if (download != nullptr && settled != download->buffers().delivered() && !undelivered.empty()) return false;
+  if (abandon_download_locked()) return false;
   const int mode = lssm_get_mode(client);
   if (mode != last_mode) {
     // Finish the image of the previous mode first.
@@ -215,6 +287,7 @@ bool LSSM_Thread::lssm_idle() {
     if (flagged && !q.fault_pending()) flagged = false;
     if (!q.write_buffer_free()) return !other_transfer_ready(protocol);
     if (q.remaining > 0) return false;
+    if (protocol == download && download_waits()) return !other_transfer_ready(protocol);
     take_image(protocol, mode);
   }
   const bool idle = q.remaining == 0 && !(q.fault_pending() && !flagged);
@@ -288,7 +361,12 @@ void LSSM_Thread::transfer_chunk(StreamingProtocol* protocol) {
   if (q.commit() == 0 && context != nullptr) lws_cancel_service(context);
   if (q.remaining == 0) {
     unmap(*mapping_for(q));
-    protocol->release_image_memory_buffer(client);
+    if (q.release_on_delivery()) {
+      undelivered.push_back(q.buf_id);
+      q.buf_id = -1;
+    } else {
+      protocol->release_image_memory_buffer(client);
+    }
   }
 }
 

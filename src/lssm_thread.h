@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "mv_cs_regs.h"
 
@@ -105,7 +106,9 @@ class mvWSSLiveViewProtocol;
 // preceded by the image header) and copies each into a Buffer of that
 // protocol's queue, waking the service loop when the queue was empty. After
 // the last chunk it gives the ring slot back. An image in progress is
-// always finished, also across a change of mode.
+// always finished, also across a change of mode. A download image is the
+// exception to giving the slot back after the last chunk: it is given back
+// once a client has received it, since the ring then forgets it for good.
 //
 // Threads: the acquisition thread (owned by the object: started by the
 // constructor, stopped and joined by the destructor) runs `run` and
@@ -152,6 +155,11 @@ class LSSM_Thread {
   bool take_image(StreamingProtocol* protocol, int mode);
   bool other_transfer_ready(const StreamingProtocol* served) const;
   void drop_transfer_locked(BufferQueue& q);
+  // The download's images are given back to the ring only once delivered
+  // (see BufferQueue's delivery handshake).
+  void settle_deliveries();
+  bool download_waits() const;
+  bool abandon_download_locked();
   // The mapping of the image being copied for a queue (one per protocol).
   struct Mapping {
     uint8_t* base = nullptr;
@@ -175,4 +183,8 @@ class LSSM_Thread {
   // flush the consumer has been asked for and that has not ended yet.
   bool server_fault_flagged[3] = {false, false, false};
   Mapping mappings[3];
+  // Download slots whose images are copied out but not yet delivered,
+  // oldest first, and how many of the queue's deliveries were settled.
+  std::deque<int> undelivered;
+  uint32_t settled = 0;
 };

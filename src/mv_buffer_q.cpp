@@ -103,6 +103,11 @@ void BufferQueue::release_all() {
     pthread_mutex_unlock(&mutex_);
 }
 
+void BufferQueue::notify_producer() {
+  pthread_mutex_lock(&mutex_);
+  unlock_and_notify();
+}
+
 bool BufferQueue::wait_write_buffer_free(int timeout_ms) {
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);

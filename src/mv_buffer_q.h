@@ -162,12 +162,43 @@ class BufferQueue {
   // For a producer without a release callback: waits on `cond` until the
   // write Buffer is free or `timeout_ms` pass. True when it is free.
   bool wait_write_buffer_free(int timeout_ms);
+  // Wakes the producer as a Buffer given back would (any thread).
+  void notify_producer();
+
+  // ---- Delivery (a queue whose images must reach a client before their
+  // ring slots are given back: the download, where a released image is gone
+  // from the camera for good).
+  //
+  // The producer takes images for the queue only while it `accepting`, and
+  // keeps each image's slot until the consumer has counted the image
+  // `delivered` (its last Buffer written whole to a client). A client that
+  // goes away with images in flight makes the consumer request an abandon:
+  // it stops dispatching and drops every filled Buffer; the producer gives
+  // the undelivered images back to the ring (where the next client finds
+  // them again, oldest first) and answers ABANDON_DONE; the consumer then
+  // drops what was committed before the answer and clears the state, after
+  // which the producer takes images again. The state is written by the
+  // consumer (NONE -> REQUESTED, DONE -> NONE) and the producer
+  // (REQUESTED -> DONE) only.
+  enum : int { ABANDON_NONE = 0, ABANDON_REQUESTED = 1, ABANDON_DONE = 2 };
+  void set_release_on_delivery(bool b) { release_on_delivery_ = b; }  // before the threads start
+  bool release_on_delivery() const { return release_on_delivery_; }
+  bool accepting() const { return accepting_.load(std::memory_order_acquire); }
+  void set_accepting(bool b) { accepting_.store(b, std::memory_order_release); }
+  uint32_t delivered() const { return delivered_.load(std::memory_order_acquire); }
+  void note_delivered() { delivered_.fetch_add(1, std::memory_order_acq_rel); }
+  int abandon_state() const { return abandon_.load(std::memory_order_acquire); }
+  void set_abandon_state(int s) { abandon_.store(s, std::memory_order_release); }
 
  private:
   // Called with `mutex` held; unlocks it and wakes the producer.
   void unlock_and_notify();
 
   std::atomic<bool> fault_pending_{false};
+  bool release_on_delivery_ = false;
+  std::atomic<bool> accepting_{true};
+  std::atomic<uint32_t> delivered_{0};  // wraps; only differences matter
+  std::atomic<int> abandon_{ABANDON_NONE};
   pthread_mutex_t mutex_;
   pthread_cond_t cond_;
   Buffer buffers_[2];

@@ -25,6 +25,10 @@ mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingPr
   DL_TRACE("%s", __PRETTY_FUNCTION__);
   entry->name = NAME;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
+  // Images are taken from the ring only for a client, and given back only
+  // once it has them.
+  queue.set_release_on_delivery(true);
+  queue.set_accepting(false);
 }
 
 mvWSSDownloadProtocol::~mvWSSDownloadProtocol() {
@@ -50,6 +54,8 @@ int mvWSSDownloadProtocol::established(lws* wsi, WssSession** session) {
       throw;
     }
     *session = s;
+    queue.set_accepting(true);
+    queue.notify_producer();
     DL_TRACE("%s: new download session.", __PRETTY_FUNCTION__);
     return 0;
   } catch (const std::exception& e) {
@@ -94,10 +100,13 @@ int mvWSSDownloadProtocol::closed(lws* wsi, WssSession** slot) {
   return result;
 }
 
-// Forgets the session; when it goes in the middle of a Buffer the image in
-// progress is abandoned (fault_pending), since nobody will ever receive the
-// rest of it, and every filled Buffer goes back to the producer.
+// Forgets the session. The images taken for it and not delivered (the one
+// it was in the middle of, and those waiting in Buffers or still being
+// copied) are abandoned: the producer gives them back to the ring, so the
+// next client receives them, and every filled Buffer is dropped.
 void mvWSSDownloadProtocol::close_session(lws* wsi, WssSession** slot, StreamingSession* s) {
+  queue.set_accepting(false);
+  request_abandon();
   auto it = std::find(sessions.begin(), sessions.end(), s);
   if (it != sessions.end()) {
     DL_TRACE("%s: Erase Download session %p/%d from sessions vector", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
@@ -107,7 +116,6 @@ void mvWSSDownloadProtocol::close_session(lws* wsi, WssSession** slot, Streaming
   if (queue.tx_contains(s)) {
     DL_TRACE("%s: Download session %p/%d on Tx queue (faulted, remove it)", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
     queue.tx_remove(s);
-    queue.set_fault_pending(true);
   } else {
     DL_TRACE("%s: Download session %p/%d closed; not on Tx queue", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
   }
@@ -213,11 +221,15 @@ int mvWSSDownloadProtocol::finish_buffer(StreamingSession* s) {
   DL_TRACE("%s: Session %p/%d: finished writing data from Buffer", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
   queue.tx_remove(s);
   s->stop_stall_timer();
+  bool delivered = false;
   if ((queue.read_flags() & Buffer::END_OF_FRAME) != 0) {
     if (s->state() == StreamingSession::ON_FRAME) {
       DL_TRACE("%s: Session %p/%d: This buffer had END_OF_FRAME (ON_FRAME -> ON_IDLE)", __PRETTY_FUNCTION__, ptr(s),
                fd_of(wsi));
       s->set_state(StreamingSession::ON_IDLE);
+      // The session joined at the image's first Buffer: it has it whole.
+      queue.note_delivered();
+      delivered = true;
     } else if (s->state() != StreamingSession::OFF_REQ) {
       logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer",
                                   __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), s->state()));
@@ -228,5 +240,42 @@ int mvWSSDownloadProtocol::finish_buffer(StreamingSession* s) {
     queue.release_one();
     process_consumer();
   }
+  // The producer gives the delivered image's slot back at its next look at
+  // the ring; a release above wakes it only when it was short of a Buffer.
+  if (delivered) queue.notify_producer();
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Consumer step
+
+void mvWSSDownloadProtocol::request_abandon() {
+  if (queue.abandon_state() == BufferQueue::ABANDON_NONE) queue.set_abandon_state(BufferQueue::ABANDON_REQUESTED);
+  queue.notify_producer();
+}
+
+// The common step, except that images are never dropped for want of a
+// session: while an abandon is under way every filled Buffer belongs to
+// the abandoned images and is dropped without dispatching, and a filled
+// Buffer with no session left (an image taken just as its client went)
+// starts an abandon, which gives its image back to the ring.
+void mvWSSDownloadProtocol::process_consumer() {
+  if (!queue.fault_pending()) {
+    const int abandon = queue.abandon_state();
+    if (abandon == BufferQueue::ABANDON_NONE && sessions.empty() && queue.read_buffer_filled()) {
+      request_abandon();
+      return process_consumer();
+    }
+    if (abandon != BufferQueue::ABANDON_NONE) {
+      queue.release_all();
+      if (abandon == BufferQueue::ABANDON_DONE) {
+        // The producer committed nothing after its answer: what was filled
+        // is gone now, and it may take images again.
+        queue.set_abandon_state(BufferQueue::ABANDON_NONE);
+        queue.notify_producer();
+      }
+      return;
+    }
+  }
+  StreamingProtocol::process_consumer();
 }

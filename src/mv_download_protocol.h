@@ -7,9 +7,12 @@
 // download session exists; the client is a listener from the moment it
 // connects and whatever it sends is ignored. No camera register is touched.
 //
-// A client that goes away in the middle of an image flags a fault on the
-// queue, so the acquisition thread abandons that image and the consumer
-// drops every filled Buffer: the next client starts at an image start.
+// An image leaves the ring (where it is gone for good once released) only
+// after the client has received it whole: images are taken only while a
+// client is connected, and a client that goes away with images in flight
+// makes the acquisition thread give them back to the ring, so the next
+// client starts with them, at an image start (BufferQueue's delivery
+// handshake).
 //
 // Every step writes a tagged trace line (logTagMsg), which is how a
 // download is followed in the field.
@@ -49,8 +52,10 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
   // Client messages are ignored.
   int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
   void release_image_memory_buffer(void* client) override;
+  void process_consumer() override;
 
  private:
+  void request_abandon();
   int write_buffer(lws* wsi, StreamingSession* session);
   int write_header(lws* wsi, StreamingSession* session, int flags);
   int finish_buffer(StreamingSession* session);

@@ -67,11 +67,7 @@ TEST_P(DownloadRecording, EveryRecordedImageArrivesOnceOldestFirstWithTheRingsFr
 INSTANTIATE_TEST_SUITE_P(Shapes, DownloadRecording,
                          ::testing::Values(RecordingCase{64, 32, 12, 500}, RecordingCase{400, 500, 6, 70000}));
 
-// Disabled: about one run in six the client accepted after the first one
-// closed receives no image within the bound (normal and ASan builds). Under
-// investigation together with what the close path does to images already
-// taken from the ring; the refusal itself is covered by the browser test.
-TEST_F(DownloadServer, DISABLED_ASecondClientIsRefusedAndAcceptedAfterTheFirstCloses) {
+TEST_F(DownloadServer, ASecondClientIsRefusedAndAcceptedAfterTheFirstClosesAndGoesOnWithoutAGap) {
   cam.width = 64;
   cam.height = 32;
   cam.recording_frames = 20;  // more than the Buffers can hold when the first leaves
@@ -92,10 +88,40 @@ TEST_F(DownloadServer, DISABLED_ASecondClientIsRefusedAndAcceptedAfterTheFirstCl
   first.wait_closed();
   WsClient next;
   ASSERT_TRUE(connect_when_free(next));
-  // Images already copied out of the ring when the first client left went
-  // with it; the next client goes on with a later one.
+  // Images already sent to the first client may have gone with it (it
+  // never read them); from the first one the next client gets, the rest of
+  // the recording follows without a gap.
   ASSERT_TRUE(receive(next, f));
   EXPECT_GT(f.number, 1u);
+  for (uint32_t expected = f.number + 1; expected <= 20; ++expected) {
+    ASSERT_TRUE(receive(next, f)) << "image " << expected;
+    EXPECT_EQ(f.number, expected);
+  }
+  EXPECT_TRUE(silent(next, 300ms));
+}
+
+TEST_F(DownloadServer, NoImageLeavesTheRingWhileNoClientIsConnected) {
+  cam.width = 64;
+  cam.height = 32;
+  cam.recording_frames = 40;
+  start_all();
+  enter_download_mode();
+  // The camera fills its ring and waits for room; the server takes nothing.
+  ASSERT_TRUE(wait_until([&] { return sim->camera()->downloads_put() > 0; }, 5s));
+  {
+    // A client that comes and goes before any image is sent takes nothing
+    // with it either.
+    WsClient brief;
+    ASSERT_TRUE(brief.connect(PORT, PROTOCOL)) << brief.error();
+    brief.drop();
+  }
+  WsClient c;
+  ASSERT_TRUE(connect_when_free(c));
+  for (uint32_t expected = 1; expected <= 40; ++expected) {
+    StreamFrame f;
+    ASSERT_TRUE(receive(c, f)) << "image " << expected;
+    ASSERT_EQ(f.number, expected);
+  }
 }
 
 TEST_F(DownloadServer, WhatAClientSendsIsIgnored) {
@@ -115,10 +141,12 @@ TEST_F(DownloadServer, WhatAClientSendsIsIgnored) {
   }
 }
 
-TEST_F(DownloadServer, AClientLeavingInMidImageLeavesTheNextOneAWholeImage) {
-  cam.width = 400;
-  cam.height = 500;  // four Buffers per image
-  cam.recording_frames = 8;
+TEST_F(DownloadServer, AClientLeavingInMidImageLeavesItToTheNextClientWhole) {
+  // Far larger than the socket buffers can hold: the server cannot have
+  // sent the whole first image when its client leaves after the first part.
+  cam.width = 2048;
+  cam.height = 1536;
+  cam.recording_frames = 3;
   start_all();
   {
     WsClient first;
@@ -134,16 +162,14 @@ TEST_F(DownloadServer, AClientLeavingInMidImageLeavesTheNextOneAWholeImage) {
   }
   WsClient next;
   ASSERT_TRUE(connect_when_free(next));
-  // The download goes on, oldest first, each image whole from its header
-  // on (the abandoned one again, or the one after it).
-  uint32_t previous = 0;
-  for (int i = 0; i < 3; ++i) {
+  // The abandoned image went back to the ring: the next client receives
+  // the whole recording, oldest first, each image whole.
+  for (uint32_t expected = 1; expected <= 3; ++expected) {
     StreamFrame f;
-    ASSERT_TRUE(receive(next, f)) << "image " << i << " was not whole from its header on" << server->output();
-    EXPECT_GT(f.number, previous);
-    previous = f.number;
+    ASSERT_TRUE(receive(next, f)) << "image " << expected << server->output();
+    EXPECT_EQ(f.number, expected);
   }
-  // The server is still whole: it stops cleanly in TearDown.
+  EXPECT_TRUE(server->wait_for_line("LSSM Client has declared a fault", 5s));
 }
 
 }  // namespace

@@ -333,6 +333,59 @@ TEST_F(AcquisitionTest, AFaultFromTheConsumerDropsTheTransferAndIsDeclaredToTheR
   EXPECT_TRUE(joined(chunks) == bytes(4 * 65536, 1));
 }
 
+// A queue whose images must reach a client (the download): nothing is taken
+// until it accepts, a slot stays held until its image is delivered, and an
+// abandon gives every undelivered image back to the ring, oldest first.
+TEST_F(AcquisitionTest, ADeliveryQueueKeepsSlotsUntilDeliveredAndGivesAbandonedImagesBack) {
+  create_ring();
+  ring->set_mode(LSSM_MODE_DOWNLOAD);
+  BufferQueue& q = download->buffers();
+  q.set_release_on_delivery(true);
+  q.set_accepting(false);
+  for (int n = 1; n <= 4; ++n) put({}, bytes(1000, static_cast<uint8_t>(n)), n, LssmWhenFull::WAIT);
+  start();
+  EXPECT_FALSE(q.read_buffer_filled());
+  EXPECT_EQ(ring->counts().filled, 4);
+
+  q.set_accepting(true);
+  q.notify_producer();
+  Chunk c;
+  ASSERT_TRUE(take(q, c));
+  EXPECT_EQ(c.frame_number, 1u);
+  // Copied out, but not delivered: still held.
+  ASSERT_TRUE(wait_until([&] { return ring->counts().held >= 2; }, 5s)) << "images 1 and 2 (in the other Buffer)";
+  EXPECT_EQ(ring->released_count(), 0u);
+  q.note_delivered();
+  q.notify_producer();
+  ASSERT_TRUE(wait_until([&] { return ring->released_count() == 1; }, 5s)) << "image 1 given back once delivered";
+
+  // The client goes away: images 2 and 3 (taken, not delivered) go back.
+  q.set_accepting(false);
+  q.set_abandon_state(BufferQueue::ABANDON_REQUESTED);
+  q.release_all();
+  q.notify_producer();
+  ASSERT_TRUE(wait_until([&] { return q.abandon_state() == BufferQueue::ABANDON_DONE; }, 5s));
+  EXPECT_EQ(ring->counts().held, 0);
+  EXPECT_EQ(ring->counts().filled, 3);
+  EXPECT_EQ(ring->released_count(), 1u);
+  EXPECT_EQ(logs.count_containing("bool LSSM_Thread::lssm_idle(): LSSM Client has declared a fault", 6), 1);
+  // The consumer drops what was committed before the answer; the next
+  // client starts again with image 2.
+  q.release_all();
+  q.set_abandon_state(BufferQueue::ABANDON_NONE);
+  q.set_accepting(true);
+  q.notify_producer();
+  for (uint32_t n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(take(q, c));
+    EXPECT_EQ(c.frame_number, n);
+    EXPECT_TRUE(c.content == bytes(1000, static_cast<uint8_t>(n)));
+    q.note_delivered();
+    q.notify_producer();
+  }
+  EXPECT_TRUE(wait_until([&] { return ring->released_count() == 4; }, 5s));
+  EXPECT_EQ(ring->counts().held, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Start and stop
 

@@ -89,15 +89,33 @@ class PbDlSendTest : public ::testing::TestWithParam<Case> {
   }
 
   // Produces frames 1, 2, 3, ... of `size` bytes, cut into Buffers of at
-  // most 65536 bytes, until stopped (or `count` frames are done).
+  // most 65536 bytes, until stopped (or `count` frames are done). For the
+  // download it keeps the delivery handshake as the acquisition thread
+  // does: a frame starts only while a client is accepted, and an abandon
+  // request is answered (the rest of that frame is never sent).
   void start_producer(size_t size, uint32_t count = UINT32_MAX) {
     producer_ = std::thread([this, size, count] {
       BufferQueue& q = live->buffers();
       for (uint32_t number = 1; number <= count && !stop_producer_.load(); ++number) {
         const std::vector<uint8_t> frame = frame_bytes(size, number);
         for (size_t at = 0; at < size;) {
-          while (!q.wait_write_buffer_free(100))
+          bool abandoned = false;
+          for (;;) {
             if (stop_producer_.load()) return;
+            if (q.abandon_state() == BufferQueue::ABANDON_REQUESTED) {
+              q.set_abandon_state(BufferQueue::ABANDON_DONE);
+              wake();
+              abandoned = true;
+              break;
+            }
+            const bool may_start = q.accepting() && q.abandon_state() == BufferQueue::ABANDON_NONE;
+            if (at == 0 && !may_start) {
+              q.wait_write_buffer_free(20);
+              continue;
+            }
+            if (q.wait_write_buffer_free(100)) break;
+          }
+          if (abandoned) break;
           const size_t n = std::min<size_t>(Buffer::PAYLOAD, size - at);
           std::memcpy(q.write_at(0), frame.data() + at, n);
           q.set_write_length(n);
