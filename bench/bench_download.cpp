@@ -21,7 +21,13 @@
 // message and then each data fragment with its WebSocket header in one
 // write (the server's lws_write per Buffer: 32 + 65536, 65536, ..., and the
 // rest), straight from memory; the same checking client reads them. The
-// sender does not copy the image out of a ring first, the server does.
+// sender does not copy the image out of a ring first, the server does. Raw
+// TCP runs before and after the download, and the download is compared
+// with the mean of the two, as the machine's load moves under a run.
+//
+// For each thread (server, camera, client, raw sender and receiver) the CPU
+// used, user and system, and its context switches per 64 KiB sent: a
+// thread that has to be woken for every Buffer shows one or more.
 //
 // The server's standard output (its trace lines, several per 64 KiB sent)
 // goes to /dev/null by default: the server still formats and writes every
@@ -34,6 +40,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -74,11 +81,35 @@ double secs_since(steady_clock::time_point t0) { return duration<double>(steady_
 // The checking client: a WebSocket frame parser that checks each image's
 // bytes as they arrive.
 
+struct ThreadCpu {
+  int tid = 0;
+  double user_s = 0, sys_s = 0;
+  long switches = 0;  // context switches, voluntary (waits) and not
+  double total() const { return user_s + sys_s; }
+};
+
+// The calling thread's CPU so far.
+ThreadCpu own_thread_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return {static_cast<int>(gettid()), secs(ru.ru_utime), secs(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
+}
+
+ThreadCpu since(const ThreadCpu& before) {
+  ThreadCpu now = own_thread_cpu();
+  now.user_s -= before.user_s;
+  now.sys_s -= before.sys_s;
+  now.switches -= before.switches;
+  return now;
+}
+
 struct ClientStats {
   uint32_t images = 0;
   uint64_t bytes = 0;      // frame data bytes (image header and pixels)
   double verify_s = 0;     // time spent comparing pixels
   double elapsed_s = 0;    // from the start given to run() to the last byte of the last image
+  ThreadCpu cpu;           // the receiving thread's
   std::string error;
 };
 
@@ -258,6 +289,7 @@ void receive_all(int fd, Checker& checker, steady_clock::time_point start, Clien
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<uint8_t> buf(4 << 20);
   size_t have = 0;
+  const ThreadCpu cpu = own_thread_cpu();
   while (stats.error.empty() && !checker.done()) {
     const ssize_t n = recv(fd, buf.data() + have, buf.size() - have, 0);
     if (n <= 0) {
@@ -270,6 +302,7 @@ void receive_all(int fd, Checker& checker, steady_clock::time_point start, Clien
     have -= used;
   }
   stats.elapsed_s = duration<double>(steady_clock::now() - start).count();
+  stats.cpu = since(cpu);
 }
 
 bool send_all(int fd, const void* data, size_t n) {
@@ -394,7 +427,7 @@ bool send_image(int fd, uint32_t seq, const uint8_t* tall) {
   return true;
 }
 
-ClientStats raw_tcp(uint32_t images, bool full, const std::vector<uint8_t>& tall) {
+ClientStats raw_tcp(uint32_t images, bool full, const std::vector<uint8_t>& tall, ThreadCpu& sender_cpu) {
   ClientStats stats;
   const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -417,8 +450,10 @@ ClientStats raw_tcp(uint32_t images, bool full, const std::vector<uint8_t>& tall
   }
   const auto start = steady_clock::now();
   std::thread sender([&] {
+    const ThreadCpu cpu = own_thread_cpu();
     for (uint32_t seq = 1; seq <= images; ++seq)
       if (!send_image(sfd, seq, tall.data())) break;
+    sender_cpu = since(cpu);
   });
   Checker checker(images, full);
   receive_all(rfd, checker, start, stats);
@@ -461,9 +496,9 @@ std::string read_small_file(const std::string& path) {
   return text;
 }
 
-// CPU seconds (user + system) of each thread of `pid`, by thread id.
-std::vector<std::pair<int, double>> thread_cpu(pid_t pid) {
-  std::vector<std::pair<int, double>> out;
+// CPU seconds of each thread of `pid`.
+std::vector<ThreadCpu> thread_cpu(pid_t pid) {
+  std::vector<ThreadCpu> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return out;
@@ -484,10 +519,53 @@ std::vector<std::pair<int, double>> thread_cpu(pid_t pid) {
       if (field == 15) stime = v;
       p = end != p ? end : p + std::strcspn(p, " ");
     }
-    out.emplace_back(std::atoi(e->d_name), static_cast<double>(utime + stime) / tick);
+    long switches = 0;
+    const std::string status = read_small_file(dir + "/" + e->d_name + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      const size_t at = status.find(std::string("\n") + key);
+      if (at != std::string::npos) switches += std::strtol(status.c_str() + at + 1 + std::strlen(key), nullptr, 10);
+    }
+    out.push_back(
+        {std::atoi(e->d_name), static_cast<double>(utime) / tick, static_cast<double>(stime) / tick, switches});
   }
   closedir(d);
   return out;
+}
+
+// What each thread used between two readings, busiest first; threads that
+// used next to nothing are left out.
+std::vector<ThreadCpu> cpu_used(const std::vector<ThreadCpu>& before, const std::vector<ThreadCpu>& after) {
+  std::vector<ThreadCpu> out;
+  for (ThreadCpu t : after) {
+    for (const ThreadCpu& b : before)
+      if (b.tid == t.tid) {
+        t.user_s -= b.user_s;
+        t.sys_s -= b.sys_s;
+        t.switches -= b.switches;
+      }
+    if (t.total() >= 0.005) out.push_back(t);
+  }
+  std::sort(out.begin(), out.end(), [](const ThreadCpu& a, const ThreadCpu& b) { return a.total() > b.total(); });
+  return out;
+}
+
+// "name user+sys (context switches per 64 KiB sent)" for each thread;
+// `name_of` names the ones it knows. A thread that sleeps and is woken for
+// every Buffer shows about one switch per 64 KiB.
+template <typename NameOf>
+std::string cpu_text(const std::vector<ThreadCpu>& used, uint64_t bytes, NameOf name_of) {
+  std::string text;
+  double total = 0;
+  for (const ThreadCpu& t : used) {
+    char part[96];
+    std::snprintf(part, sizeof part, " %s %.2f+%.2f s (%.2f)", name_of(t.tid).c_str(), t.user_s, t.sys_s,
+                  static_cast<double>(t.switches) / (static_cast<double>(bytes) / kChunk + 1));
+    text += part;
+    total += t.total();
+  }
+  char head[48];
+  std::snprintf(head, sizeof head, "%.2f s (user+sys, switches/64KiB):", total);
+  return head + text;
 }
 
 std::string loadavg() {
@@ -503,8 +581,9 @@ std::string loadavg() {
 struct DownloadResult {
   ClientStats stats;
   Memory peak;
-  double server_cpu_s = 0;
-  std::vector<std::pair<int, double>> threads;  // CPU seconds during the download, by thread id
+  std::vector<ThreadCpu> server_threads;  // CPU used during the download
+  std::vector<ThreadCpu> own_threads;     // this process's (camera, client, ...)
+  int client_tid = 0;
 };
 
 DownloadResult download(cssim::CameraServerSim& sim, const testsupport::MvWssProcess& server, uint32_t images,
@@ -513,10 +592,13 @@ DownloadResult download(cssim::CameraServerSim& sim, const testsupport::MvWssPro
   const int fd = open_download_client(r.stats.error);
   if (fd < 0) return r;
   const auto before = thread_cpu(server.pid());
+  const auto own_before = thread_cpu(getpid());
   const auto start = steady_clock::now();
   sim.set_reg(cssim::CSSIM_REG_DOWNLOAD, 1);
   std::atomic<bool> finished{false};
+  std::atomic<int> client_tid{0};
   std::thread client([&] {
+    client_tid = static_cast<int>(gettid());
     Checker checker(images, full);
     receive_all(fd, checker, start, r.stats);
     finished = true;
@@ -526,15 +608,15 @@ DownloadResult download(cssim::CameraServerSim& sim, const testsupport::MvWssPro
     if (m.rss_kib > r.peak.rss_kib) r.peak = m;
     std::this_thread::sleep_for(milliseconds(100));  // a sampling period, not a synchronisation
   }
+  r.server_threads = cpu_used(before, thread_cpu(server.pid()));
   client.join();
-  for (const auto& [tid, cpu] : thread_cpu(server.pid())) {
-    double was = 0;
-    for (const auto& [t0, c0] : before)
-      if (t0 == tid) was = c0;
-    if (cpu - was >= 0.005) r.threads.emplace_back(tid, cpu - was);
-    r.server_cpu_s += cpu - was;
-  }
-  std::sort(r.threads.begin(), r.threads.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  // The client's own figure, as it may be gone from /proc by now.
+  r.own_threads = cpu_used(own_before, thread_cpu(getpid()));
+  r.own_threads.erase(std::remove_if(r.own_threads.begin(), r.own_threads.end(),
+                                     [&](const ThreadCpu& t) { return t.tid == client_tid.load(); }),
+                      r.own_threads.end());
+  r.own_threads.insert(r.own_threads.begin(), r.stats.cpu);
+  r.client_tid = r.stats.cpu.tid;
   close(fd);
   sim.set_reg(cssim::CSSIM_REG_DOWNLOAD, 0);
   return r;
@@ -554,6 +636,37 @@ void print_figures(const char* name, const ClientStats& s) {
   std::printf("%-9s %6u images %8.0f MB/s %7.1f images/s  %6.2f s, pixel checks %5.2f s (%4.1f%%)%s%s\n", name,
               s.images, mb / s.elapsed_s, s.images / s.elapsed_s, s.elapsed_s, s.verify_s,
               100.0 * s.verify_s / s.elapsed_s, s.error.empty() ? "" : "  FAILED: ", s.error.c_str());
+}
+
+double mbps(const ClientStats& s) { return static_cast<double>(s.bytes) / s.elapsed_s / 1e6; }
+
+ClientStats run_raw(const char* name, uint32_t images, bool full, const std::vector<uint8_t>& tall) {
+  ThreadCpu sender;
+  const ClientStats raw = raw_tcp(images, full, tall, sender);
+  print_figures(name, raw);
+  std::printf("  CPU %s\n", cpu_text({sender, raw.cpu}, raw.bytes, [&](int tid) {
+                                 return std::string(tid == sender.tid ? "sender" : "receiver");
+                               }).c_str());
+  std::fflush(stdout);
+  return raw;
+}
+
+void print_download(const DownloadResult& d, pid_t server_pid) {
+  print_figures("download", d.stats);
+  std::printf("  server RSS: peak %.1f MiB (anonymous %.1f, shared memory %.1f)\n",
+              static_cast<double>(d.peak.rss_kib) / 1024.0, static_cast<double>(d.peak.anon_kib) / 1024.0,
+              static_cast<double>(d.peak.shmem_kib) / 1024.0);
+  const auto name = [](int tid, int main_tid, int client_tid) {
+    return tid == main_tid     ? std::string("main")
+           : tid == client_tid ? std::string("client")
+                               : "thread " + std::to_string(tid);
+  };
+  std::printf("  server CPU %s\n",
+              cpu_text(d.server_threads, d.stats.bytes, [&](int tid) { return name(tid, server_pid, -1); }).c_str());
+  std::printf("  bench CPU (camera, client) %s\n",
+              cpu_text(d.own_threads, d.stats.bytes, [&](int tid) { return name(tid, getpid(), d.client_tid); })
+                  .c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -581,9 +694,10 @@ int main(int argc, char** argv) {
   std::printf("camera draws an image in %.1f ms (in this process, while the server sends)\n", camera_draw_ms());
   std::fflush(stdout);
 
-  const ClientStats raw = raw_tcp(images, full, tall_pattern());
-  print_figures("raw TCP", raw);
-  std::fflush(stdout);
+  // Raw TCP before and after the download: the machine is shared, and the
+  // mean of the two is a fairer yardstick than either.
+  const std::vector<uint8_t> tall = tall_pattern();
+  const ClientStats raw_before = run_raw("raw TCP", images, full, tall);
 
   cssim::SimOptions o;
   o.udp_port = -1;
@@ -609,23 +723,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const DownloadResult d = download(sim, server, images, full);
-  print_figures("download", d.stats);
-  std::printf("download/raw %.0f%% (target at least 50%%)\n",
-              100.0 * (static_cast<double>(d.stats.bytes) / d.stats.elapsed_s) /
-                  (static_cast<double>(raw.bytes) / raw.elapsed_s));
-  std::printf("server: peak RSS %.1f MiB (anonymous %.1f, shared memory %.1f), CPU %.2f s (%.1f ms an image):",
-              static_cast<double>(d.peak.rss_kib) / 1024.0, static_cast<double>(d.peak.anon_kib) / 1024.0,
-              static_cast<double>(d.peak.shmem_kib) / 1024.0, d.server_cpu_s,
-              d.stats.images > 0 ? 1000.0 * d.server_cpu_s / d.stats.images : 0.0);
-  for (const auto& [tid, cpu] : d.threads)
-    std::printf(" %s %.2f s", tid == server.pid() ? "main" : ("thread " + std::to_string(tid)).c_str(), cpu);
-  std::printf("\nload average after: %s\n", loadavg().c_str());
-  const bool ok = raw.error.empty() && d.stats.error.empty();
+  print_download(d, server.pid());
   if (!d.stats.error.empty()) {
     const std::string out = server.output();
     std::fprintf(stderr, "--- server output (end) ---\n%s\n", out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
   }
   server.stop();
   sim.stop();
+
+  const ClientStats raw_after = run_raw("raw again", images, full, tall);
+  const double raw_mbps = (mbps(raw_before) + mbps(raw_after)) / 2;
+  std::printf("download/raw %.0f%% of the mean raw %.0f MB/s (target at least 50%%)\n", 100.0 * mbps(d.stats) / raw_mbps,
+              raw_mbps);
+  std::printf("load average after: %s\n", loadavg().c_str());
+  const bool ok = raw_before.error.empty() && raw_after.error.empty() && d.stats.error.empty();
   return ok ? 0 : 1;
 }
