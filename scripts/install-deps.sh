@@ -3,8 +3,10 @@
 # Idempotent: does nothing when everything is already installed.
 set -eu
 
+# clang-14 and libclang-rt-14-dev (libFuzzer's runtime, libclang_rt.fuzzer)
+# build the fuzz targets (scripts/fuzz.sh).
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
-libbenchmark-dev"
+libbenchmark-dev clang-14 libclang-rt-14-dev"
 
 missing=""
 for p in $PACKAGES; do

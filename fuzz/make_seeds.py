@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/).
+
+The seeds are the request texts of our tests and of the protocols' worked
+examples, wrapped in each target's input layout (see the comment at the top
+of each fuzz_*.cpp). Run from anywhere; existing seeds of the same name are
+overwritten, others (crash reproducers, merged inputs) are kept.
+"""
+import hashlib
+import os
+import re
+import struct
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(ROOT)
+
+# Request texts the tests send, taken from their raw string literals.
+def test_texts(names):
+    texts = []
+    for name in names:
+        with open(os.path.join(REPO, "tests", name), encoding="utf-8") as f:
+            texts += re.findall(r'R"\((\{[^)]*)\)"', f.read())
+    seen, out = set(), []
+    for t in texts:
+        if t not in seen:
+            seen.add(t)
+            out.append(t)
+    return out
+
+def write(target, data):
+    d = os.path.join(ROOT, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    name = "seed-" + hashlib.sha1(data).hexdigest()[:16]
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+JSON_TEXTS = test_texts(["test_json.cpp"])[:30] + [
+    "", "hello", "{", "[", '{"a":"' + "x" * 1100 + '"}', '{"' + "n" * 60 + '":"v"}',
+    '{"f":[' + ",".join('"%d"' % i for i in range(140)) + "]}",
+    "{" + ",".join('"a%d":"v"' % i for i in range(110)) + "}",
+]
+MRP_TEXTS = [
+    '{"action":"load","fields":["SERIAL.0xD8","STATE.0xE854"]}',
+    '{"action":"store","fields":[{"X.0xC100":"16"}]}',
+    '{"action":"store","fields":[{"X.0xC100":"16"},{"Y.0xB800":"0x3"}]}',
+    '{"action":"store","fields":[{"A.0x48":"x"},{"B.48":"y"}]}',
+    '{"action":"store","fields":[{"N.0xE8":"b64_Y2FtMQ=="},{"S.0xC204":"some text"}]}',
+    '{"action":"load","fields":["ALL"]}',
+    '{"action":"load","fields":["C2B0","0xC388","L.0xC590","M.0xA02C"]}',
+    '{"action":"store","fields":[{"V.0x10":"-1"},{"W.0x14":"0xFFFFFFFFFF"}]}',
+    "hello",
+]
+NOTIFY_TEXTS = [
+    '{"action":"notify","fields":["STATE.0xE854","OTHER.0x10"]}',
+    '{"action":"notify","fields":["ALL"]}',
+    '{"action":"notify","fields":["S.0xD8","N.0xE8"]}',
+]
+
+def main():
+    for t in JSON_TEXTS:
+        write("fuzz_json", t.encode())
+    pool = bytes(range(256)) * 3
+    for i, t in enumerate(MRP_TEXTS + test_texts(["test_mrp_request.cpp"])[:12]):
+        flags = [0x00, 0x02, 0x04, 0x08 * 4, 0x80, 0x06][i % 6]
+        area = [0, 0, 0, 60, 1][i % 5]
+        write("fuzz_mrp", bytes([flags, area]) + t.encode() + b"\0" + pool[: 64 + 32 * i])
+    for i, t in enumerate(NOTIFY_TEXTS):
+        write("fuzz_mrp", bytes([0x01, 1]) + t.encode() + b"\0" + pool[:40] + b"\x01" * 8)
+
+    def dg(how, body):
+        return bytes([how]) + struct.pack(">H", len(body)) + body
+
+    def ack(status, cmd, length, ident, payload=b""):
+        body = struct.pack(">HHHH", status, cmd, length, ident) + payload
+        return body + bytes(548 - len(body))
+
+    def event(reg, value):
+        body = struct.pack(">HHHH", 0, 0x00C2, 20, 7) + bytes(2) + struct.pack(">H", reg)
+        body += bytes(24 - len(body)) + struct.pack(">I", value)
+        return body + bytes(548 - len(body))
+
+    cs = [
+        bytes([0]) + dg(0x02, ack(0, 0x81, 4, 0, struct.pack(">I", 5))),
+        bytes([0]) + dg(0x00, ack(0, 0x81, 4, 0x1234)) + dg(0x02, ack(0, 0x81, 4, 0)),
+        bytes([4]) + dg(0x08, event(0xE854, 3)) + dg(0x00, event(0xE854, 4)),
+        bytes([0]) + dg(0x08, event(0xE854, 3)) + dg(0x06, ack(0, 0x83, 4, 0)),
+        bytes([1]) + dg(0x03, ack(0, 0x83, 4, 0)) + dg(0x02, ack(0x8006, 0x83, 4, 0)),
+        bytes([2]) + dg(0x02, ack(0, 0x85, 36, 0, struct.pack(">I", 0xD8) + b"A1234")),
+        bytes([2]) + dg(0x02, ack(0, 0x85, 0xFFFF, 0)),
+        bytes([3]) + dg(0x02, ack(0, 0x87, 4, 0)),
+        bytes([0]) + dg(0x02, b"") + dg(0x02, b"\x00\x00\x00\x81"),
+        bytes([0]) + dg(0x02, ack(0, 0x81, 4, 0) + b"tail" * 20),
+        bytes([0]) + dg(0x12, ack(0, 0x81, 4, 0)),
+        bytes([0]),
+    ]
+    for c in cs:
+        write("fuzz_cs_receive", c)
+
+    ws = [(0, t) for t in MRP_TEXTS] + [(1, t) for t in NOTIFY_TEXTS] + [
+        (1, '{"action":"load","fields":["A.0x10"]}'),
+        (2, '{"liveview":"ON"}'), (2, '{"liveview":"OFF"}'), (2, '{"liveview":"ONLINE"}'),
+        (2, "garbage"), (3, '{"playback":"ON"}'), (4, "download"), (0x80, "\x00\x01\x02"),
+    ]
+    for pick, t in ws:
+        write("fuzz_ws_receive", bytes([pick]) + t.encode())
+
+if __name__ == "__main__":
+    main()
