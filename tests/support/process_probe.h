@@ -1,0 +1,73 @@
+// Looking at a running mv_wss from outside, for the fault tests: its open
+// descriptors and resident memory (from /proc/<pid>/), and the image ring
+// slots it holds (from the ring's control block, read under the ring's own
+// lock as the producer and the program read it).
+//
+// Header-only; each call is a snapshot. The ring read needs the test to be
+// in the same /dev/shm as the server (ServerSandbox gives both one).
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "lssm.h"
+#include "lssm_shared.h"
+
+namespace testsupport {
+
+// Number of open descriptors of process `pid`; -1 when /proc has no entry.
+inline int open_fd_count(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// Resident set size of process `pid` in KiB (VmRSS); -1 when unknown.
+inline long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = -1;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+// Slots of the image ring (the program's default names, or those set with
+// lssm_set_names) that process `pid` holds; -1 when there is no published
+// ring to look at.
+inline int ring_slots_held_by(pid_t pid) {
+  namespace d = lssm_detail;
+  const int fd = shm_open(lssm_get_names().control.c_str(), O_RDWR, 0);
+  if (fd < 0) return -1;
+  void* p = mmap(nullptr, d::control_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return -1;
+  auto* ctl = static_cast<d::RingControl*>(p);
+  int held = -1;
+  if (d::control_is_valid(ctl) && d::lock_ring(ctl)) {
+    held = 0;
+    for (uint32_t i = 0; i < ctl->slot_count && i < static_cast<uint32_t>(d::RING_SLOTS); ++i)
+      if (ctl->slots[i].state == d::SLOT_HELD && ctl->slots[i].holder_pid == pid) ++held;
+    d::unlock_ring(ctl);
+  }
+  munmap(p, d::control_bytes());
+  return held;
+}
+
+}  // namespace testsupport
