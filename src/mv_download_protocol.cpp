@@ -16,6 +16,10 @@ constexpr int LOG_INFO = 6;
 int fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
 void* ptr(const void* p) { return const_cast<void*>(p); }
 
+StreamingProtocol::SendTexts send_texts(const char* fn) {
+  return {fn, "%s: Frame Header write failed: 0x%08X", "%s: Frame data write failed: 0x%08X", "", true};
+}
+
 }  // namespace
 
 // Trace lines are tagged with this file and line.
@@ -138,38 +142,31 @@ int mvWSSDownloadProtocol::writable(lws* wsi, WssSession* session) {
   if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
     logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
                                 ptr(s), fd_of(wsi), s->state()));
-  return write_buffer(wsi, s);
+  return write_buffer(wsi, s, __PRETTY_FUNCTION__);
 }
 
 // The frame header in front of a frame's first Buffer, once per frame.
 // 0: go on with the content; 1: back-pressure after the header (the rest
 // waits for the next callback); -1: failed.
-int mvWSSDownloadProtocol::write_header(lws* wsi, StreamingSession* s, int flags) {
+int mvWSSDownloadProtocol::write_header(lws* wsi, StreamingSession* s, int flags, const char* fn) {
   const bool last = (flags & Buffer::END_OF_FRAME) != 0;
   if (last)
-    DL_TRACE("%s: Session %p/%d: write first (and last) data for frame", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+    DL_TRACE("%s: Session %p/%d: write first (and last) data for frame", fn, ptr(s), fd_of(wsi));
   else
-    DL_TRACE("%s: Session %p/%d: write first data for frame %d (size=%d)", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi),
+    DL_TRACE("%s: Session %p/%d: write first data for frame %d (size=%d)", fn, ptr(s), fd_of(wsi),
              static_cast<int>(queue.read_frame_number()), static_cast<int>(queue.read_frame_length()));
-  if (s->header_sent()) return 0;
-  uint8_t header[LWS_PRE + FRAME_HEADER_SIZE] = {};
-  build_frame_header(header + LWS_PRE, queue.read_frame_length(), queue.read_frame_number());
-  const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
-  if (h != static_cast<int>(FRAME_HEADER_SIZE)) {
-    logMsg(LOG_ERR, fmtToString("%s: Frame Header write failed: 0x%08X", __PRETTY_FUNCTION__, h));
-    return -1;
-  }
-  s->set_header_sent(true);
+  const int written = write_frame_header(wsi, s, send_texts(fn));
+  if (written <= 0) return written;
   if (!pipe_choked(wsi)) return 0;
   if (last)
-    DL_TRACE("%s: Partial buffered, schedule writing", __PRETTY_FUNCTION__);
+    DL_TRACE("%s: Partial buffered, schedule writing", fn);
   else
-    DL_TRACE("%s: Partial buffered after header, schedule writing", __PRETTY_FUNCTION__);
+    DL_TRACE("%s: Partial buffered after header, schedule writing", fn);
   s->request_writable();
   return 1;
 }
 
-int mvWSSDownloadProtocol::write_buffer(lws* wsi, StreamingSession* s) {
+int mvWSSDownloadProtocol::write_buffer(lws* wsi, StreamingSession* s, const char* fn) {
   const auto total = static_cast<long>(queue.read_length());
   const long offset = s->offset();
   const long bytes_to_write = total - offset;
@@ -177,54 +174,45 @@ int mvWSSDownloadProtocol::write_buffer(lws* wsi, StreamingSession* s) {
   if (total == 0 || bytes_to_write <= 0) {
     logMsg(LOG_ERR, fmtToString("%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld "
                                 "(forcing close)",
-                                __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), static_cast<int>(total), bytes_to_write));
+                                fn, ptr(s), fd_of(wsi), static_cast<int>(total), bytes_to_write));
     return -1;
   }
-  DL_TRACE("%s: id=%d, soFar=%d, total=%d, sof=%d, eof=%d, bytesToWrite=%d", __PRETTY_FUNCTION__, queue.read_index(),
+  DL_TRACE("%s: id=%d, soFar=%d, total=%d, sof=%d, eof=%d, bytesToWrite=%d", fn, queue.read_index(),
            static_cast<int>(offset), static_cast<int>(total), (flags & Buffer::START_OF_FRAME) != 0 ? 1 : 0,
            (flags & Buffer::END_OF_FRAME) != 0 ? 1 : 0, static_cast<int>(bytes_to_write));
   if (pipe_choked(wsi)) {
-    DL_TRACE("%s: Partial buffered, schedule writing", __PRETTY_FUNCTION__);
+    DL_TRACE("%s: Partial buffered, schedule writing", fn);
     s->request_writable();
     return 0;
   }
   if ((flags & Buffer::START_OF_FRAME) != 0) {
-    const int h = write_header(wsi, s, flags);
+    const int h = write_header(wsi, s, flags, fn);
     if (h != 0) return h < 0 ? -1 : 0;
   } else if ((flags & Buffer::END_OF_FRAME) != 0) {
-    DL_TRACE("%s: Session %p/%d: write last data for frame", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+    DL_TRACE("%s: Session %p/%d: write last data for frame", fn, ptr(s), fd_of(wsi));
   } else {
-    DL_TRACE("%s: Session %p/%d: write continuation for frame", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+    DL_TRACE("%s: Session %p/%d: write continuation for frame", fn, ptr(s), fd_of(wsi));
   }
-  const long n = lws_write(wsi, queue.read_at(static_cast<size_t>(offset)), static_cast<size_t>(bytes_to_write),
-                           static_cast<lws_write_protocol>(content_write_type(flags)));
-  if (n < 0) {
-    logMsg(LOG_ERR, fmtToString("%s: Frame data write failed: 0x%08X", __PRETTY_FUNCTION__, static_cast<int>(n)));
-    return -1;
-  }
-  if (n < bytes_to_write) {
-    logMsg(LOG_ERR, fmtToString("%s: Partial write: 0x%08x != 0x%08x", __PRETTY_FUNCTION__, static_cast<int>(n),
-                                static_cast<int>(bytes_to_write)));
-    return -1;
-  }
+  const long n = write_content(wsi, offset, bytes_to_write, flags, send_texts(fn));
+  if (n < 0) return -1;
   s->set_offset(static_cast<int>(offset + n));
   if (offset + n < total) {
-    DL_TRACE("%s: Schedule writing", __PRETTY_FUNCTION__);
+    DL_TRACE("%s: Schedule writing", fn);
     s->request_writable();
     return 0;
   }
-  return finish_buffer(s);
+  return finish_buffer(s, fn);
 }
 
-int mvWSSDownloadProtocol::finish_buffer(StreamingSession* s) {
+int mvWSSDownloadProtocol::finish_buffer(StreamingSession* s, const char* fn) {
   lws* wsi = s->wsi();
-  DL_TRACE("%s: Session %p/%d: finished writing data from Buffer", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+  DL_TRACE("%s: Session %p/%d: finished writing data from Buffer", fn, ptr(s), fd_of(wsi));
   queue.tx_remove(s);
   s->stop_stall_timer();
   bool delivered = false;
   if ((queue.read_flags() & Buffer::END_OF_FRAME) != 0) {
     if (s->state() == StreamingSession::ON_FRAME) {
-      DL_TRACE("%s: Session %p/%d: This buffer had END_OF_FRAME (ON_FRAME -> ON_IDLE)", __PRETTY_FUNCTION__, ptr(s),
+      DL_TRACE("%s: Session %p/%d: This buffer had END_OF_FRAME (ON_FRAME -> ON_IDLE)", fn, ptr(s),
                fd_of(wsi));
       s->set_state(StreamingSession::ON_IDLE);
       // The session joined at the image's first Buffer: it has it whole.
@@ -232,11 +220,11 @@ int mvWSSDownloadProtocol::finish_buffer(StreamingSession* s) {
       delivered = true;
     } else if (s->state() != StreamingSession::OFF_REQ) {
       logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer",
-                                  __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), s->state()));
+                                  fn, ptr(s), fd_of(wsi), s->state()));
     }
   }
   if (queue.tx_empty()) {
-    DL_TRACE("%s: Session %p/%d:Tx queue is empty", __PRETTY_FUNCTION__, ptr(s), fd_of(wsi));
+    DL_TRACE("%s: Session %p/%d:Tx queue is empty", fn, ptr(s), fd_of(wsi));
     queue.release_one();
     process_consumer();
   }

@@ -56,8 +56,10 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
 
  private:
   void request_abandon();
-  int write_buffer(lws* wsi, StreamingSession* session);
-  int write_header(lws* wsi, StreamingSession* session, int flags);
-  int finish_buffer(StreamingSession* session);
+  // The send steps; `fn` is the writable handler's function text, which
+  // their lines carry.
+  int write_buffer(lws* wsi, StreamingSession* session, const char* fn);
+  int write_header(lws* wsi, StreamingSession* session, int flags, const char* fn);
+  int finish_buffer(StreamingSession* session, const char* fn);
   void close_session(lws* wsi, WssSession** slot, StreamingSession* session);
 };

@@ -191,7 +191,7 @@ int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
   if (it != sessions.end()) sessions.erase(it);
   int result = 0;
   try {
-    close_session(wsi, s);
+    drop_session(wsi, s, __PRETTY_FUNCTION__);
   } catch (const std::exception& e) {
     logMsg(LOG_ERR, fmtToString("%s: Exception shutting down Live View session %p: %s", __PRETTY_FUNCTION__,
                                 ptr(s), e.what()));
@@ -201,29 +201,6 @@ int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
   logMsg(LOG_INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", __PRETTY_FUNCTION__,
                                active_listeners, static_cast<long>(sessions.size())));
   return result;
-}
-
-// Takes the session off the Tx queue (giving back the Buffer when it was
-// the last one writing it) and deletes it.
-void mvWSSLiveViewProtocol::close_session(lws* wsi, StreamingSession* s) {
-  if (queue.tx_contains(s)) {
-    if (s->state() != StreamingSession::ON_FRAME)
-      logMsg(LOG_ERR, fmtToString("%s: Session %p/%d: On Tx queue in unexpected state (%d)", __PRETTY_FUNCTION__,
-                                  ptr(s), fd_of(wsi), s->state()));
-    queue.tx_remove(s);
-    if (queue.tx_empty()) {
-      if (active_listeners <= 0) {
-        queue.release_all();
-      } else {
-        queue.release_one();
-        process_consumer();
-      }
-    }
-  } else if (s->state() == StreamingSession::ON_FRAME) {
-    logMsg(LOG_ERR, fmtToString("%s: Session %p/%d: Not on Tx queue in ON_FRAME state (%d)", __PRETTY_FUNCTION__,
-                                ptr(s), fd_of(wsi), s->state()));
-  }
-  delete s;
 }
 
 int mvWSSLiveViewProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
@@ -237,77 +214,10 @@ int mvWSSLiveViewProtocol::writable(lws* wsi, WssSession* session) {
   if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
     logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
                                 ptr(s), fd_of(wsi), s->state()));
-  return write_buffer(wsi, s);
+  static constexpr SendTexts texts{
+      __PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08x", "%s: Frame data write failed: 0x%08x",
+      "%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld",
+      false};  // counted as written: the Buffer goes back and the stream goes on
+  return send_read_buffer(wsi, s, texts);
 }
 
-// Writes what is left of the read Buffer (after the frame header, in front
-// of the first Buffer of a frame) to one session. Back-pressure defers the
-// rest to the session's next writable callback; a failed write returns -1,
-// so lws closes the connection and `closed` cleans up.
-int mvWSSLiveViewProtocol::write_buffer(lws* wsi, StreamingSession* s) {
-  const auto total = static_cast<long>(queue.read_length());
-  const long offset = s->offset();
-  const long bytes_to_write = total - offset;
-  const int flags = queue.read_flags();
-  long n = 0;
-  if (total == 0 || bytes_to_write <= 0) {
-    logMsg(LOG_ERR, fmtToString("%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld",
-                                __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), static_cast<int>(total), bytes_to_write));
-  } else {
-    if (pipe_choked(wsi)) {
-      s->request_writable();
-      return 0;
-    }
-    if ((flags & Buffer::START_OF_FRAME) != 0 && !s->header_sent()) {
-      uint8_t header[LWS_PRE + FRAME_HEADER_SIZE] = {};
-      build_frame_header(header + LWS_PRE, queue.read_frame_length(), queue.read_frame_number());
-      const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
-      if (h != static_cast<int>(FRAME_HEADER_SIZE)) {
-        logMsg(LOG_ERR, fmtToString("%s: Frame Header write failed: 0x%08x", __PRETTY_FUNCTION__, h));
-        return -1;
-      }
-      s->set_header_sent(true);
-      if (pipe_choked(wsi)) {
-        s->request_writable();
-        return 0;
-      }
-    }
-    n = lws_write(wsi, queue.read_at(static_cast<size_t>(offset)), static_cast<size_t>(bytes_to_write),
-                  static_cast<lws_write_protocol>(content_write_type(flags)));
-    if (n < 0) {
-      logMsg(LOG_ERR, fmtToString("%s: Frame data write failed: 0x%08x", __PRETTY_FUNCTION__, static_cast<int>(n)));
-      return -1;
-    }
-    if (n < bytes_to_write) {
-      logMsg(LOG_ERR, fmtToString("%s: Partial write: 0x%08x != 0x%08x", __PRETTY_FUNCTION__, static_cast<int>(n),
-                                  static_cast<int>(bytes_to_write)));
-      return -1;
-    }
-  }
-  s->set_offset(static_cast<int>(offset + n));
-  if (offset + n < total) {
-    s->request_writable();
-    return 0;
-  }
-  return finish_buffer(s);
-}
-
-// The session has written the whole read Buffer: it leaves the Tx queue,
-// and the last one to leave gives the Buffer back and hands out the next.
-int mvWSSLiveViewProtocol::finish_buffer(StreamingSession* s) {
-  queue.tx_remove(s);
-  s->stop_stall_timer();
-  if ((queue.read_flags() & Buffer::END_OF_FRAME) != 0) {
-    if (s->state() == StreamingSession::ON_FRAME) {
-      s->set_state(StreamingSession::ON_IDLE);
-    } else if (s->state() != StreamingSession::OFF_REQ) {
-      logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer",
-                                  __PRETTY_FUNCTION__, ptr(s), fd_of(s->wsi()), s->state()));
-    }
-  }
-  if (queue.tx_empty()) {
-    queue.release_one();
-    process_consumer();
-  }
-  return 0;
-}

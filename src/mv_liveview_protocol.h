@@ -79,9 +79,6 @@ class mvWSSLiveViewProtocol : public StreamingProtocol {
   void switch_off();
   void on_request(StreamingSession* session, const char* value);
   // The send algorithm for one queued session; see writable.
-  int write_buffer(lws* wsi, StreamingSession* session);
-  int finish_buffer(StreamingSession* session);
-  void close_session(lws* wsi, StreamingSession* session);
 
   bool cs_is_liveview = false;                      // main thread
   std::atomic<bool> cs_is_liveview_update{false};  // event thread writes, main thread reads

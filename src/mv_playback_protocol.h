@@ -83,9 +83,6 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   // local stream value to write, or -1 for none.
   int evaluate_locked();
   void write_local_stream(int value);
-  int write_buffer(lws* wsi, StreamingSession* session);
-  int finish_buffer(StreamingSession* session);
-  void close_session(lws* wsi, StreamingSession* session);
 
   pthread_mutex_t pb_mutex;
   int pb_eval_state = EVAL_UNREAD;  // pb_mutex

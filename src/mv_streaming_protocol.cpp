@@ -118,6 +118,117 @@ void StreamingProtocol::release_ring_slot(void* client) {
 }
 
 // ---------------------------------------------------------------------------
+// Sending
+
+namespace {
+int fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
+void* ptr(const void* p) { return const_cast<void*>(p); }
+}  // namespace
+
+int StreamingProtocol::write_frame_header(lws* wsi, StreamingSession* s, const SendTexts& t) {
+  if (s->header_sent()) return 0;
+  uint8_t header[LWS_PRE + FRAME_HEADER_SIZE] = {};
+  build_frame_header(header + LWS_PRE, queue.read_frame_length(), queue.read_frame_number());
+  const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
+  if (h != static_cast<int>(FRAME_HEADER_SIZE)) {
+    logMsg(LOG_ERR_LEVEL, fmtToString(t.header_failed, t.fn, h));
+    return -1;
+  }
+  s->set_header_sent(true);
+  return 1;
+}
+
+long StreamingProtocol::write_content(lws* wsi, long offset, long bytes, int flags, const SendTexts& t) {
+  const long n = lws_write(wsi, queue.read_at(static_cast<size_t>(offset)), static_cast<size_t>(bytes),
+                           static_cast<lws_write_protocol>(content_write_type(flags)));
+  if (n < 0) {
+    logMsg(LOG_ERR_LEVEL, fmtToString(t.data_failed, t.fn, static_cast<int>(n)));
+    return -1;
+  }
+  if (n < bytes) {
+    logMsg(LOG_ERR_LEVEL, fmtToString("%s: Partial write: 0x%08x != 0x%08x", t.fn, static_cast<int>(n),
+                                      static_cast<int>(bytes)));
+    return -1;
+  }
+  return n;
+}
+
+int StreamingProtocol::send_read_buffer(lws* wsi, StreamingSession* s, const SendTexts& t) {
+  const auto total = static_cast<long>(queue.read_length());
+  const long offset = s->offset();
+  const long bytes_to_write = total - offset;
+  const int flags = queue.read_flags();
+  long n = 0;
+  if (total == 0 || bytes_to_write <= 0) {
+    logMsg(LOG_ERR_LEVEL, fmtToString(t.buffer_empty, t.fn, ptr(s), fd_of(wsi), static_cast<int>(total),
+                                      bytes_to_write));
+    if (t.empty_buffer_closes) return -1;
+  } else {
+    if (pipe_choked(wsi)) {
+      s->request_writable();
+      return 0;
+    }
+    const int header = (flags & Buffer::START_OF_FRAME) != 0 ? write_frame_header(wsi, s, t) : 0;
+    if (header < 0) return -1;
+    if (header > 0) {
+      // The content waits for the next callback rather than pile up in
+      // lws behind the header.
+      if (pipe_choked(wsi)) {
+        s->request_writable();
+        return 0;
+      }
+    }
+    n = write_content(wsi, offset, bytes_to_write, flags, t);
+    if (n < 0) return -1;
+  }
+  s->set_offset(static_cast<int>(offset + n));
+  if (offset + n < total) {
+    s->request_writable();
+    return 0;
+  }
+  return finish_read_buffer(s, t.fn);
+}
+
+int StreamingProtocol::finish_read_buffer(StreamingSession* s, const char* fn) {
+  queue.tx_remove(s);
+  s->stop_stall_timer();
+  if ((queue.read_flags() & Buffer::END_OF_FRAME) != 0) {
+    if (s->state() == StreamingSession::ON_FRAME) {
+      s->set_state(StreamingSession::ON_IDLE);
+    } else if (s->state() != StreamingSession::OFF_REQ) {
+      logMsg(LOG_ERR_LEVEL, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer", fn,
+                                        ptr(s), fd_of(s->wsi()), s->state()));
+    }
+  }
+  if (queue.tx_empty()) {
+    queue.release_one();
+    process_consumer();
+  }
+  return 0;
+}
+
+void StreamingProtocol::drop_session(lws* wsi, StreamingSession* s, const char* fn) {
+  if (queue.tx_contains(s)) {
+    if (s->state() != StreamingSession::ON_FRAME)
+      logMsg(LOG_ERR_LEVEL, fmtToString("%s: Session %p/%d: On Tx queue in unexpected state (%d)", fn, ptr(s),
+                                        fd_of(wsi), s->state()));
+    queue.tx_remove(s);
+    if (queue.tx_empty()) {
+      if (active_listeners <= 0) {
+        queue.release_all();
+      } else {
+        queue.release_one();
+        process_consumer();
+      }
+    }
+  } else if (s->state() == StreamingSession::ON_FRAME) {
+    logMsg(LOG_ERR_LEVEL, fmtToString("%s: Session %p/%d: Not on Tx queue in ON_FRAME state (%d)", fn, ptr(s),
+                                      fd_of(wsi), s->state()));
+  }
+  delete s;
+}
+
+// ---------------------------------------------------------------------------
 // Frame transfer format
 
 void build_frame_header(uint8_t* out, uint32_t frame_length, uint32_t frame_number) {

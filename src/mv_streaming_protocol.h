@@ -109,10 +109,39 @@ class StreamingProtocol : public WssProtocol {
   int listener_count() const { return active_listeners; }
   size_t session_count() const { return sessions.size(); }
 
+  // The log texts of one protocol's send.
+  struct SendTexts {
+    const char* fn;
+    const char* header_failed;  // "%s: Frame Header write failed: 0x%08x" (or %08X)
+    const char* data_failed;    // "%s: Frame data write failed: 0x%08x" (or %08X)
+    const char* buffer_empty;   // the empty-Buffer line (session, fd, total, bytesToWrite)
+    bool empty_buffer_closes;   // an empty Buffer closes the connection, else counts as written
+  };
+
  protected:
   // What every release_image_memory_buffer does: releases buf_id (if any)
   // under the ring lock, tells the ring server, and sets buf_id to -1.
   void release_ring_slot(void* client);
+
+  // ---- Sending, shared by the protocols; their log lines keep their own
+  // function text (`fn`, the writable handler's) and wording (SendTexts).
+  // The frame header in front of a frame's first Buffer, once per frame:
+  // 1 written now, 0 already sent, -1 the write failed (logged).
+  int write_frame_header(lws* wsi, StreamingSession* s, const SendTexts& t);
+  // The read Buffer's content from `offset` on, as one fragment of the
+  // frame's data message. The bytes written, or -1 when the write failed or
+  // was short (logged; the connection must be closed).
+  long write_content(lws* wsi, long offset, long bytes, int flags, const SendTexts& t);
+  // A writable callback of a session on the Tx queue: the rest of the read
+  // Buffer (after the frame header where one is due); back-pressure defers
+  // to the next callback. -1 closes the connection.
+  int send_read_buffer(lws* wsi, StreamingSession* s, const SendTexts& t);
+  // The session has written the whole read Buffer: it leaves the Tx queue,
+  // and the last one to leave gives the Buffer back and hands out the next.
+  int finish_read_buffer(StreamingSession* s, const char* fn);
+  // A closing session leaves the Tx queue (giving the Buffer back when it
+  // was the last one writing it) and is deleted.
+  void drop_session(lws* wsi, StreamingSession* s, const char* fn);
 
   BufferQueue queue;
   int active_listeners = 0;  // sessions in ON_REQ, ON_FRAME, ON_IDLE or OFF_REQ
