@@ -78,8 +78,7 @@ constexpr size_t kFrameLength = cssim::SIM_IMAGE_HEADER_SIZE + kImageBytes;
 double secs_since(steady_clock::time_point t0) { return duration<double>(steady_clock::now() - t0).count(); }
 
 // ---------------------------------------------------------------------------
-// The checking client: a WebSocket frame parser that checks each image's
-// bytes as they arrive.
+// CPU of threads
 
 struct ThreadCpu {
   int tid = 0;
@@ -104,11 +103,17 @@ ThreadCpu since(const ThreadCpu& before) {
   return now;
 }
 
+// ---------------------------------------------------------------------------
+// The checking client: a WebSocket frame parser that checks each image's
+// bytes as they arrive.
+
+// Written by the receiving thread only; others read it once that thread
+// has been joined.
 struct ClientStats {
   uint32_t images = 0;
   uint64_t bytes = 0;      // frame data bytes (image header and pixels)
   double verify_s = 0;     // time spent comparing pixels
-  double elapsed_s = 0;    // from the start given to run() to the last byte of the last image
+  double elapsed_s = 0;    // from the start given to receive_all() to the last byte of the last image
   ThreadCpu cpu;           // the receiving thread's
   std::string error;
 };
@@ -578,6 +583,8 @@ std::string loadavg() {
 // ---------------------------------------------------------------------------
 // The download
 
+// Filled by download()'s thread, except `stats`, which the client thread
+// fills and download() reads after joining it.
 struct DownloadResult {
   ClientStats stats;
   Memory peak;
@@ -631,14 +638,14 @@ double camera_draw_ms() {
   return secs_since(t0) * 1000.0 / 5;
 }
 
-void print_figures(const char* name, const ClientStats& s) {
-  const double mb = static_cast<double>(s.bytes) / 1e6;
-  std::printf("%-9s %6u images %8.0f MB/s %7.1f images/s  %6.2f s, pixel checks %5.2f s (%4.1f%%)%s%s\n", name,
-              s.images, mb / s.elapsed_s, s.images / s.elapsed_s, s.elapsed_s, s.verify_s,
-              100.0 * s.verify_s / s.elapsed_s, s.error.empty() ? "" : "  FAILED: ", s.error.c_str());
-}
+double mbps(const ClientStats& s) { return s.elapsed_s > 0 ? static_cast<double>(s.bytes) / s.elapsed_s / 1e6 : 0; }
 
-double mbps(const ClientStats& s) { return static_cast<double>(s.bytes) / s.elapsed_s / 1e6; }
+void print_figures(const char* name, const ClientStats& s) {
+  const double t = std::max(s.elapsed_s, 1e-9);
+  std::printf("%-9s %6u images %8.0f MB/s %7.1f images/s  %6.2f s, pixel checks %5.2f s (%4.1f%%)%s%s\n", name,
+              s.images, mbps(s), s.images / t, s.elapsed_s, s.verify_s, 100.0 * s.verify_s / t,
+              s.error.empty() ? "" : "  FAILED: ", s.error.c_str());
+}
 
 ClientStats run_raw(const char* name, uint32_t images, bool full, const std::vector<uint8_t>& tall) {
   ThreadCpu sender;
@@ -725,16 +732,18 @@ int main(int argc, char** argv) {
   const DownloadResult d = download(sim, server, images, full);
   print_download(d, server.pid());
   if (!d.stats.error.empty()) {
+    // With "null" this is its standard error only; "pipe" shows its trace.
     const std::string out = server.output();
-    std::fprintf(stderr, "--- server output (end) ---\n%s\n", out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
+    std::fprintf(stderr, "--- server output (end) ---\n%s\n",
+                 out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
   }
   server.stop();
   sim.stop();
 
   const ClientStats raw_after = run_raw("raw again", images, full, tall);
   const double raw_mbps = (mbps(raw_before) + mbps(raw_after)) / 2;
-  std::printf("download/raw %.0f%% of the mean raw %.0f MB/s (target at least 50%%)\n", 100.0 * mbps(d.stats) / raw_mbps,
-              raw_mbps);
+  std::printf("download/raw %.0f%% of the mean raw %.0f MB/s (target at least 50%%)\n",
+              raw_mbps > 0 ? 100.0 * mbps(d.stats) / raw_mbps : 0.0, raw_mbps);
   std::printf("load average after: %s\n", loadavg().c_str());
   const bool ok = raw_before.error.empty() && raw_after.error.empty() && d.stats.error.empty();
   return ok ? 0 : 1;
