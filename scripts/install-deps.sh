@@ -4,9 +4,10 @@
 set -eu
 
 # clang-14 and libclang-rt-14-dev (libFuzzer's runtime, libclang_rt.fuzzer)
-# build the fuzz targets (scripts/fuzz.sh).
+# build the fuzz targets (scripts/fuzz.sh). valgrind runs the server under
+# memcheck in the soak (scripts/soak.sh --valgrind).
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
-libbenchmark-dev clang-14 libclang-rt-14-dev"
+libbenchmark-dev clang-14 libclang-rt-14-dev valgrind"
 
 missing=""
 for p in $PACKAGES; do

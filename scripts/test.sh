@@ -29,4 +29,18 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DMVWSS_SANITIZE=address
 run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVWSS_SANITIZE=thread
+# ---- soak (scripts/soak.sh, bench/soak): about 3 minutes of CI time ----
+# The real server under mixed load on every protocol, driven by the normal
+# build's mv_soak: a 60 s soak of the normal mv_wss, 30 s under valgrind
+# memcheck (any error or definite leak fails), 30 s of the ThreadSanitizer
+# mv_wss (any report fails). Reuses the builds above. Needs root, like the
+# server tests, which skip without it.
+if [ "$(id -u)" -eq 0 ]; then
+  "$root/scripts/soak.sh" 60 --build "$root/build-test-normal"
+  "$root/scripts/soak.sh" 30 --valgrind --build "$root/build-test-normal"
+  "$root/scripts/soak.sh" 30 --tsan --build "$root/build-test-normal" --tsan-build "$root/build-test-tsan"
+else
+  echo "== soak skipped: it needs root"
+fi
+# ---- end of soak ----
 echo "== all test suites passed"
