@@ -45,8 +45,14 @@ void mvWSSLiveViewProtocol::on_liveview_event(void* handler, int reg, int value)
   std::lock_guard<std::mutex> lock(self->wake_mutex);
   lws_context* ctx = self->context.load();
   if (ctx == nullptr) return;
+  ++self->camera_state_events;
+  self->publish_camera_state(ctx, value);
+}
+
+// wake_mutex held.
+void mvWSSLiveViewProtocol::publish_camera_state(lws_context* ctx, int value) {
   const bool allowed = value == 1 || value == 2 || value == 4;
-  if (self->cs_is_liveview_update.exchange(allowed) != allowed) lws_cancel_service(ctx);
+  if (cs_is_liveview_update.exchange(allowed) != allowed) lws_cancel_service(ctx);
 }
 
 void mvWSSLiveViewProtocol::detach_context() {
@@ -54,14 +60,23 @@ void mvWSSLiveViewProtocol::detach_context() {
   set_context(nullptr);
 }
 
+// An event that comes while the read is under way carries a value at
+// least as new as the one read, so the read value is then dropped.
 void mvWSSLiveViewProtocol::read_camera_state() {
+  uint64_t events_before = 0;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    events_before = camera_state_events;
+  }
   int value = 0;
   if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &value)) {
     logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
                                 __PRETTY_FUNCTION__));
     value = 0;
   }
-  on_liveview_event(this, GIGE_REG_CAMERA_STATE, value);
+  std::lock_guard<std::mutex> lock(wake_mutex);
+  lws_context* ctx = context.load();
+  if (ctx != nullptr && camera_state_events == events_before) publish_camera_state(ctx, value);
 }
 
 void mvWSSLiveViewProtocol::switch_on() {

@@ -14,14 +14,14 @@
 // watches.
 //
 // Threads: every handler and process_consumer run on the main thread;
-// on_liveview_event runs on the Camera Server event thread (and is called
-// directly by the main thread); next_live_frame_number and
+// on_liveview_event runs on the Camera Server event thread; next_live_frame_number and
 // release_image_memory_buffer run on the acquisition thread. The main
 // thread alone touches `sessions`, `active_listeners`, the session states
 // and `cs_is_liveview`; `cs_is_liveview_update` is an atomic written by the
 // event thread and read by the main thread; `live_frame_count` belongs to
 // the acquisition thread. `wake_mutex` (a leaf lock) keeps the context from
-// going away while an event wakes the service loop with it.
+// going away while an event wakes the service loop with it, and orders the
+// main thread's reads of the camera state against the events.
 #pragma once
 
 #include <atomic>
@@ -75,6 +75,7 @@ class mvWSSLiveViewProtocol : public StreamingProtocol {
 
  private:
   void read_camera_state();
+  void publish_camera_state(lws_context* ctx, int value);
   void switch_on();
   void switch_off();
   void on_request(StreamingSession* session, const char* value);
@@ -84,4 +85,5 @@ class mvWSSLiveViewProtocol : public StreamingProtocol {
   std::atomic<bool> cs_is_liveview_update{false};  // event thread writes, main thread reads
   uint32_t live_frame_count = 0;                    // acquisition thread
   std::mutex wake_mutex;  // held by the event thread while it uses `context`
+  uint64_t camera_state_events = 0;  // wake_mutex; camera state events seen
 };

@@ -389,6 +389,47 @@ TEST_F(LiveViewServer, ACameraStateThatForbidsLiveViewKeepsLocalStreamingOff) {
   ASSERT_TRUE(receive(c, f));
 }
 
+TEST_F(LiveViewServer, ACameraStateEventDuringTheFirstListenersReadIsNotUndoneByTheReadValue) {
+  start_all(64, 32, 100, 3);
+  auto camera_state_reads = [&] {
+    size_t n = 0;
+    for (const cs_msg& r : sim->requests())
+      if (r.command() == GIGE_MSG_READREG_CMD && r.payload_u32(0) == GIGE_REG_CAMERA_STATE) ++n;
+    return n;
+  };
+  // The connection reads the camera state once; the read that matters is
+  // the one the first ON makes.
+  WsClient c;
+  const size_t before = camera_state_reads();
+  ASSERT_TRUE(c.connect(PORT, PROTOCOL)) << c.error();
+  ASSERT_TRUE(wait_until([&] { return camera_state_reads() > before; }, 5s));
+  // That read is answered late, with the value the state had when it was
+  // asked (3); in between the camera goes to state 4 and says so in an
+  // event that arrives first.
+  std::atomic<bool> hooked{false};
+  std::thread changer;
+  sim->set_request_hook([&](const cs_msg& req) {
+    if (req.command() != GIGE_MSG_READREG_CMD || req.payload_u32(0) != GIGE_REG_CAMERA_STATE ||
+        hooked.exchange(true))
+      return;
+    cssim::SimFaults slow = sim->faults();
+    slow.delay_ms = 300;
+    sim->set_faults(slow);
+    const size_t recorded = sim->request_count() + 1;
+    changer = std::thread([this, recorded] {
+      if (!sim->wait_for_requests(recorded, 5s)) return;  // the late answer is made by now
+      sim->set_reg(GIGE_REG_CAMERA_STATE, 4);
+      sim->set_faults({});
+    });
+  });
+  ASSERT_TRUE(c.send_text(ON));
+  ASSERT_TRUE(wait_until([&] { return hooked.load(); }, 5s));
+  EXPECT_TRUE(wait_stream_writes({4}));
+  Frame f;
+  EXPECT_TRUE(receive(c, f));
+  if (changer.joinable()) changer.join();
+}
+
 // ---------------------------------------------------------------------------
 // Clients and faults that must not harm the others
 
