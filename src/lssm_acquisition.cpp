@@ -161,7 +161,6 @@ void LSSM_Thread::drop_transfer_locked(BufferQueue& q) {
   q.remaining = 0;
   q.header_size = 0;
   q.first_chunk = false;
-  unmap(*mapping_for(q));
   if (download != nullptr && &q == &download->buffers()) {
     for (int slot : undelivered) lssm_release_buffer_l(client, slot);
     if (!undelivered.empty()) lssm_server_signal_l(client);
@@ -224,7 +223,6 @@ bool LSSM_Thread::abandon_download_locked() {
   q.remaining = 0;
   q.header_size = 0;
   q.first_chunk = false;
-  unmap(*mapping_for(q));
   undelivered.clear();
   settled = q.delivered();
   q.set_abandon_state(BufferQueue::ABANDON_DONE);
@@ -263,8 +261,7 @@ bool LSSM_Thread::lssm_idle() {
       q.remaining = 0;
       q.header_size = 0;
       q.first_chunk = false;
-      unmap(*mapping_for(q));
-      lssm_client_cleanup_l(client);
+          lssm_client_cleanup_l(client);
       lssm_client_set_fault_l(client);
     }
     // Look at the ring again at once: the image given back (and any other)
@@ -360,8 +357,7 @@ void LSSM_Thread::transfer_chunk(StreamingProtocol* protocol) {
   q.first_chunk = false;
   if (q.commit() == 0 && context != nullptr) lws_cancel_service(context);
   if (q.remaining == 0) {
-    unmap(*mapping_for(q));
-    if (q.release_on_delivery()) {
+      if (q.release_on_delivery()) {
       undelivered.push_back(q.buf_id);
       q.buf_id = -1;
     } else {
@@ -370,40 +366,57 @@ void LSSM_Thread::transfer_chunk(StreamingProtocol* protocol) {
   }
 }
 
-// Copies n bytes of the queue's image, from `transferred` on, to dst. The
-// image is mapped once, at its first chunk, and unmapped after its last (or
-// when it is dropped): mapping it anew for every chunk would fault in its
-// pages again each time.
+// Copies n bytes of the queue's image, from `transferred` on, to dst.
 void LSSM_Thread::deal_with_xfer(BufferQueue& q, size_t n, uint8_t* dst) {
-  Mapping* m = mapping_for(q);
   const uint64_t length = (q.map_length + PAGE - 1) / PAGE * PAGE;
-  if (m->base == nullptr || m->offset != q.image_address || m->length != length) {
-    unmap(*m);
-    // Mapping beyond the end of the device would succeed and then fault on
-    // the first read (SIGBUS): the image must lie inside it.
+  const Mapping* m = map_image(q.image_address, length, q.transferred == 0);
+  if (m != nullptr) std::memcpy(dst, m->base + q.transferred, n);
+}
+
+const LSSM_Thread::Mapping* LSSM_Thread::map_image(uint64_t offset, uint64_t length, bool check_device) {
+  // Mapping beyond the end of the device would succeed and then fault on
+  // the first read (SIGBUS): each image must lie inside it, also when its
+  // mapping is still there from before.
+  if (check_device) {
     struct stat st {};
     if (fstat(mem_fd, &st) != 0) {
       mv_error_log_unlikely(XFER_NAME, __LINE__, errno);
-      return;
+      return nullptr;
     }
-    if (q.image_address % PAGE != 0 || q.image_address + q.map_length > static_cast<uint64_t>(st.st_size)) {
+    if (offset % PAGE != 0 || offset + length > static_cast<uint64_t>(st.st_size)) {
       mv_error_log_unlikely(XFER_NAME, __LINE__, EINVAL);
-      return;
+      return nullptr;
     }
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd, static_cast<off_t>(q.image_address));
-    if (p == MAP_FAILED) {
-      mv_error_log_unlikely(XFER_NAME, __LINE__, errno);
-      return;
-    }
-    *m = Mapping{static_cast<uint8_t*>(p), static_cast<size_t>(length), q.image_address};
   }
-  std::memcpy(dst, m->base + q.transferred, n);
-}
-
-LSSM_Thread::Mapping* LSSM_Thread::mapping_for(const BufferQueue& q) {
-  if (playback != nullptr && &q == &playback->buffers()) return &mappings[1];
-  if (download != nullptr && &q == &download->buffers()) return &mappings[2];
-  return &mappings[0];
+  ++map_clock;
+  Mapping* oldest = &mappings[0];
+  uint64_t mapped = 0;
+  for (Mapping& m : mappings) {
+    if (m.base != nullptr && m.offset == offset && m.length == length) {
+      m.used = map_clock;
+      return &m;
+    }
+    mapped += m.length;
+    if (m.used < oldest->used) oldest = &m;
+  }
+  // Room for the new one: a free entry (used 0 sorts first) and the bytes.
+  mapped -= oldest->length;
+  unmap(*oldest);
+  while (mapped + length > MAP_CACHE_BYTES) {
+    Mapping* next = nullptr;
+    for (Mapping& m : mappings)
+      if (m.base != nullptr && (next == nullptr || m.used < next->used)) next = &m;
+    if (next == nullptr) break;
+    mapped -= next->length;
+    unmap(*next);
+  }
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) {
+    mv_error_log_unlikely(XFER_NAME, __LINE__, errno);
+    return nullptr;
+  }
+  *oldest = Mapping{static_cast<uint8_t*>(p), static_cast<size_t>(length), offset, map_clock};
+  return oldest;
 }
 
 void LSSM_Thread::unmap(Mapping& m) {

@@ -160,13 +160,20 @@ class LSSM_Thread {
   void settle_deliveries();
   bool download_waits() const;
   bool abandon_download_locked();
-  // The mapping of the image being copied for a queue (one per protocol).
+  // Images stay mapped after their transfer, a few at a time: the ring
+  // reuses a handful of slots, and mapping an image afresh would fault all
+  // of its pages in again. Least recently used first out.
+  static constexpr size_t MAP_CACHE_ENTRIES = 8;
+  static constexpr uint64_t MAP_CACHE_BYTES = uint64_t{256} << 20;
   struct Mapping {
     uint8_t* base = nullptr;
     size_t length = 0;
     uint64_t offset = 0;
+    uint64_t used = 0;  // map_clock at the last use
   };
-  Mapping* mapping_for(const BufferQueue& q);
+  // The mapping of `length` bytes at `offset`, made if need be; nullptr
+  // (reported) when the image does not lie inside the device or mmap fails.
+  const Mapping* map_image(uint64_t offset, uint64_t length, bool check_device);
   void unmap(Mapping& m);
 
   lws_context* context;
@@ -182,7 +189,8 @@ class LSSM_Thread {
   // Per protocol (live view, playback, download): a server fault whose
   // flush the consumer has been asked for and that has not ended yet.
   bool server_fault_flagged[3] = {false, false, false};
-  Mapping mappings[3];
+  std::array<Mapping, MAP_CACHE_ENTRIES> mappings;
+  uint64_t map_clock = 0;
   // Download slots whose images are copied out but not yet delivered,
   // oldest first, and how many of the queue's deliveries were settled.
   std::deque<int> undelivered;

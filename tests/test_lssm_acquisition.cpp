@@ -188,6 +188,22 @@ TEST_F(AcquisitionTest, ImagesAreCutIntoBuffersOfAtMost65536ImageBytesWithTheHea
   EXPECT_EQ(ring->released_count(), std::size(cases));
 }
 
+// Images stay mapped after their transfer; a slot reused for an image of
+// another size, and more differently mapped images than the mapping cache
+// holds, must still give every image's own bytes.
+TEST_F(AcquisitionTest, ReusedSlotsAndEvictedMappingsGiveEachImageItsOwnBytes) {
+  create_ring();
+  ring->set_mode(LSSM_MODE_LIVE);
+  start();
+  const size_t sizes[] = {1000, 70000, MAX_IMAGE, 5000, 140000, 4096, MAX_IMAGE - 4095};
+  for (int i = 0; i < 40; ++i) {
+    const auto image = bytes(sizes[i % std::size(sizes)], static_cast<uint8_t>(i * 7 + 1));
+    put({}, image, i);
+    const std::vector<Chunk> chunks = take_frame(live->buffers());
+    ASSERT_TRUE(joined(chunks) == image) << "image " << i;
+  }
+}
+
 TEST_F(AcquisitionTest, LiveImagesAreNumberedFromOneWhateverTheRingsNumbers) {
   create_ring();
   ring->set_mode(LSSM_MODE_LIVE);
