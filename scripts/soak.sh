@@ -63,7 +63,7 @@ case $mode in
     exec "$soak" --seconds "$seconds" --server "$server" \
       --server-wrapper "valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --quiet" \
       --live 2 --playback 1 --mrp 2 --listeners 2 --size 320x240 --fps 10 --recording 20 \
-      --phase-seconds 6 --downloads 1 --churn-ms 500 --mrp-interval-ms 20 --event-interval-ms 50 \
+      --phase-seconds 8 --downloads 1 --churn-ms 500 --mrp-interval-ms 20 --event-interval-ms 50 \
       --slow 5 --rss-margin-mib 64 --warmup-seconds 2 "$@"
     ;;
   tsan)

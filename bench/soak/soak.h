@@ -39,8 +39,9 @@ struct Config {
   int mrp_interval_ms = 5;            // pause between a register client's requests
   int event_interval_ms = 20;         // the camera changes a watched register this often
   double slow = 1;                    // multiplies every time bound (valgrind)
-  long rss_margin_kib = 4 * 1024;     // allowed growth of the server's RSS
+  long rss_margin_kib = 8 * 1024;     // allowed growth of the server's RSS (malloc arenas and caches settle)
   double warmup_seconds = 3;
+  std::string server_log;             // the server's whole output goes here at the end
 };
 
 enum Proto { P_LIVE, P_PLAYBACK, P_DOWNLOAD, P_MRP, P_LISTENER, P_HTTP, P_COUNT };
@@ -79,6 +80,7 @@ class Soak {
   std::atomic<bool> stop{false};        // long-lived clients end
   std::atomic<int> phase{static_cast<int>(Phase::LIVE)};
   std::atomic<uint32_t> epoch{0};       // one up at every camera mode change
+  std::atomic<uint64_t> unanswered_closes{0};  // see Churn::end
   // Held by a download session from connect to close, and by a short
   // download connection, so that only one download client exists at a time
   // and no short one is connected when the ring enters download mode.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "soak.h"
+#include "soak_replies.h"
 #include "ws_client.h"
 
 namespace soak {
@@ -25,9 +26,12 @@ class Churn {
   void run();
   void one(uint64_t n);
   void live(bool drop);
+  void live_pause();
   void playback(bool drop);
   void mrp();
-  void listener(bool subscribe);
+  void listener(bool subscribe, bool resubscribe);
+  bool notification(testsupport::WsClient& c, Fields& fields, std::string& why);
+  bool replace_subscription(testsupport::WsClient& c);
   void http();
   void download();
   bool connect(testsupport::WsClient& c, Proto p);

@@ -182,9 +182,13 @@ bool Run::live_phase(double seconds) {
   return clients_progress(live_, P_LIVE, seconds);
 }
 
+// Halfway, bit 0 of PB control selects the other playback mode: local
+// streaming is rewritten (1 <-> 2) and the clients go on receiving.
 bool Run::playback_phase(double seconds) {
   set_phase(Phase::PLAYBACK);
-  return clients_progress(playback_, P_PLAYBACK, seconds);
+  if (!clients_progress(playback_, P_PLAYBACK, seconds / 2)) return false;
+  soak_.sim.set_reg(GIGE_REG_PB_CONTROL, soak_.sim.reg(GIGE_REG_PB_CONTROL) ^ 1u);
+  return clients_progress(playback_, P_PLAYBACK, seconds / 2);
 }
 
 // From playback, as the camera offers its recording for download.
@@ -241,7 +245,14 @@ int Run::stop_server(Report& report) {
   if (!server_lost_) report.stopped = server_->stop(soak_.bound(60000));
   report.exit_code = server_->exit_code();
   report.exit_signal = server_->term_signal();
-  report.output = scan_output(server_->lines());
+  const auto lines = server_->lines();
+  report.output = scan_output(lines);
+  if (!soak_.cfg.server_log.empty()) {
+    if (FILE* f = std::fopen(soak_.cfg.server_log.c_str(), "w")) {
+      for (const auto& l : lines) std::fprintf(f, "%s\n", l.raw.c_str());
+      std::fclose(f);
+    }
+  }
   return 0;
 }
 
@@ -296,7 +307,7 @@ const char* kUsage =
     "               [--size WxH] [--fps F] [--recording N] [--phase-seconds S]\n"
     "               [--downloads N] [--churn-ms MS] [--mrp-interval-ms MS]\n"
     "               [--event-interval-ms MS] [--slow FACTOR] [--rss-margin-mib M]\n"
-    "               [--warmup-seconds S]\n";
+    "               [--warmup-seconds S] [--server-log FILE]\n";
 
 bool parse_args(int argc, char** argv, Config& c) {
   for (int i = 1; i < argc; ++i) {
@@ -324,6 +335,7 @@ bool parse_args(int argc, char** argv, Config& c) {
     else if (a == "--slow") c.slow = std::max(d, 1.0);
     else if (a == "--rss-margin-mib") c.rss_margin_kib = static_cast<long>(d * 1024);
     else if (a == "--warmup-seconds") c.warmup_seconds = d;
+    else if (a == "--server-log") c.server_log = v;
     else return false;
   }
   return c.width > 0 && c.height > 0 && c.fps > 0 && c.recording > 0 && c.seconds > 0;

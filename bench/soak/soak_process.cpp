@@ -41,7 +41,12 @@ OutputFindings scan_output(const std::vector<testsupport::OutputLine>& lines) {
   OutputFindings f;
   for (const auto& l : lines) {
     if (l.level == "ERR" || l.level == "CRIT") {
-      if (++f.error_lines <= 5) f.error_samples.push_back(l.raw);
+      ++f.error_lines;
+      // A refused second download client is expected in every download phase.
+      if (l.text == "User code denied connection")
+        ++f.refusals;
+      else if (f.error_samples.size() < 12)
+        f.error_samples.push_back(l.raw);
     }
     bool report = valgrind_errors(l.raw);
     for (const char* m : kMarkers) report = report || l.raw.find(m) != std::string::npos;

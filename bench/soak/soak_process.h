@@ -17,7 +17,8 @@ int fd_count(pid_t pid);  // entries of /proc/<pid>/fd, -1 when unreadable
 
 struct OutputFindings {
   int error_lines = 0;                 // the server's own lines at level ERR or CRIT
-  std::vector<std::string> error_samples;  // the first few of them
+  int refusals = 0;                    // of which refused connections ("User code denied connection")
+  std::vector<std::string> error_samples;  // the first few others
   std::vector<std::string> reports;    // checker reports (sanitizers, valgrind), first line of each
 };
 OutputFindings scan_output(const std::vector<testsupport::OutputLine>& lines);

@@ -46,7 +46,7 @@ int text_register(int index) {
 std::map<int, uint32_t> fixed_registers(const cssim::CameraServerSim& sim) {
   std::map<int, uint32_t> m;
   for (int reg : {CS_REG_STATUS_C008, CS_REG_STATUS_A054, CS_REG_STATUS_A058, CS_REG_STATUS_A050,
-                  CS_REG_STATUS_C080, CS_REG_STATUS_C08C, CS_REG_STATUS_C090, GIGE_REG_PB_CONTROL})
+                  CS_REG_STATUS_C080, CS_REG_STATUS_C08C, CS_REG_STATUS_C090})
     m[reg] = sim.reg(reg);
   return m;
 }
@@ -290,6 +290,7 @@ bool ListenerClient::check_all(const std::string& name, uint32_t value) {
   switch (reg) {
     case GIGE_REG_CAMERA_STATE: return one_of({2, 8});
     case GIGE_REG_PART_STATE: return one_of({0, 3});
+    case GIGE_REG_PB_CONTROL: return one_of({0, 1});
     case GIGE_REG_LOCALSTREAM_CONTROL: return one_of({0, 1, 2, 4});
     case cssim::CSSIM_REG_DOWNLOAD: return one_of({0, 1});
     default: return fail("a change of register " + name + ", which the listeners never see or nobody changed");

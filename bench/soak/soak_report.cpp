@@ -43,8 +43,11 @@ void print_table(const Report& r) {
   std::printf("\nserver RSS: %.1f MiB after warm-up, %.1f MiB at the end (%+.1f MiB, margin %.0f MiB)\n",
               mib(r.rss_start), mib(r.rss_end), mib(r.rss_end - r.rss_start), mib(c.rss_margin_kib));
   std::printf("server descriptors: %d after warm-up, %d at the end\n", r.fds_start, r.fds_end);
-  std::printf("server log lines at level ERR/CRIT: %d (short connections dropped mid-frame give some), first:\n",
-              r.output.error_lines);
+  std::printf("close handshakes of streaming clients in mid-frame ended without the server's close frame: %llu\n",
+              static_cast<unsigned long long>(r.soak->unanswered_closes.load()));
+  std::printf("server log lines at level ERR/CRIT: %d, of which %d refused connections (a second download\n"
+              "client), the others (a client leaving in mid-frame gives some) first:\n",
+              r.output.error_lines, r.output.refusals);
   for (const std::string& l : r.output.error_samples) std::printf("  %s\n", l.c_str());
 }
 
