@@ -142,7 +142,13 @@ int mvWSSDownloadProtocol::writable(lws* wsi, WssSession* session) {
   if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
     logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
                                 ptr(s), fd_of(wsi), s->state()));
-  return write_buffer(wsi, s, __PRETTY_FUNCTION__);
+  // Goes on with the next Buffer while it is handed over at once and the
+  // socket takes it (see StreamingProtocol::send_read_buffer).
+  for (int i = 0; i < MAX_BUFFERS_PER_CALLBACK; ++i) {
+    const int r = write_buffer(wsi, s, __PRETTY_FUNCTION__);
+    if (r != 0 || !more_for(wsi, s)) return r;
+  }
+  return 0;
 }
 
 // The frame header in front of a frame's first Buffer, once per frame.

@@ -154,6 +154,23 @@ long StreamingProtocol::write_content(lws* wsi, long offset, long bytes, int fla
 }
 
 int StreamingProtocol::send_read_buffer(lws* wsi, StreamingSession* s, const SendTexts& t) {
+  for (int i = 0; i < MAX_BUFFERS_PER_CALLBACK; ++i) {
+    bool finished = false;
+    const int r = send_buffer_part(wsi, s, t, finished);
+    if (r != 0 || !finished || !more_for(wsi, s)) return r;
+  }
+  return 0;
+}
+
+// A session that finished a Buffer and was handed the next one at once (it
+// was the last writing it, and the producer had the next ready) goes on in
+// the same callback while its socket takes more: one Buffer per trip round
+// the event loop would leave the connection idle half the time.
+bool StreamingProtocol::more_for(lws* wsi, StreamingSession* s) {
+  return queue.tx_contains(s) && s->offset() == 0 && !s->header_sent() && !pipe_choked(wsi);
+}
+
+int StreamingProtocol::send_buffer_part(lws* wsi, StreamingSession* s, const SendTexts& t, bool& finished) {
   const auto total = static_cast<long>(queue.read_length());
   const long offset = s->offset();
   const long bytes_to_write = total - offset;
@@ -186,6 +203,7 @@ int StreamingProtocol::send_read_buffer(lws* wsi, StreamingSession* s, const Sen
     s->request_writable();
     return 0;
   }
+  finished = true;
   return finish_read_buffer(s, t.fn);
 }
 

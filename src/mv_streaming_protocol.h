@@ -133,9 +133,14 @@ class StreamingProtocol : public WssProtocol {
   // was short (logged; the connection must be closed).
   long write_content(lws* wsi, long offset, long bytes, int flags, const SendTexts& t);
   // A writable callback of a session on the Tx queue: the rest of the read
-  // Buffer (after the frame header where one is due); back-pressure defers
-  // to the next callback. -1 closes the connection.
+  // Buffer (after the frame header where one is due), and the following
+  // Buffers while they are ready for it at once and the socket takes them
+  // (up to MAX_BUFFERS_PER_CALLBACK, so other connections get their turn);
+  // back-pressure defers to the next callback. -1 closes the connection.
+  static constexpr int MAX_BUFFERS_PER_CALLBACK = 8;
   int send_read_buffer(lws* wsi, StreamingSession* s, const SendTexts& t);
+  int send_buffer_part(lws* wsi, StreamingSession* s, const SendTexts& t, bool& finished);
+  bool more_for(lws* wsi, StreamingSession* s);
   // The session has written the whole read Buffer: it leaves the Tx queue,
   // and the last one to leave gives the Buffer back and hands out the next.
   int finish_read_buffer(StreamingSession* s, const char* fn);
