@@ -89,7 +89,8 @@ class ClientFaults : public FaultTest {
   // The healthy clients are unharmed.
   void expect_others_unharmed() {
     EXPECT_TRUE(more_frames(live, 10)) << live.failure;
-    EXPECT_NE(ask(mrp, LOAD_STATE).find(R"({"S":"2"})"), std::string::npos);
+    const std::string state = R"({"S":")" + std::to_string(sim->reg(GIGE_REG_CAMERA_STATE)) + "\"}";
+    EXPECT_NE(ask(mrp, LOAD_STATE).find(state), std::string::npos) << state;
     EXPECT_EQ(http_get(PORT, "/").body, INDEX_HTML);
   }
 
@@ -99,7 +100,8 @@ class ClientFaults : public FaultTest {
     int now = -1;
     if (wait_until([&] { return (now = server_fds()) <= baseline; }, 10s)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the server holds " << now << " descriptors, " << baseline
-                                         << " before the bad clients";
+                                         << " before the bad clients:\n"
+                                         << testsupport::open_fd_targets(server->pid());
   }
 };
 
@@ -124,7 +126,7 @@ TEST_P(LeaveInMidFrame, FreesTheSlotsAndDescriptorsAndTheNextClientGetsWholeFram
   cam.recording_frames = 400;
   start_all(c.regs);
   ASSERT_FALSE(HasFatalFailure());
-  const int baseline = server_fds();
+  int baseline = -1;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     WsClient leaves;
@@ -137,6 +139,9 @@ TEST_P(LeaveInMidFrame, FreesTheSlotsAndDescriptorsAndTheNextClientGetsWholeFram
     WsFrame part;
     ASSERT_EQ(leaves.recv_frame(part), WsResult::Ok) << leaves.error();
     EXPECT_FALSE(part.fin) << "the frame should span several Buffers";
+    // Start-up is over once frames flow (the ring attached): what the
+    // server holds now, less this client's connection, is its own.
+    if (baseline < 0) baseline = server_fds() - 1;
     leaves.drop();
   }
   // The next client starts at the start of a frame and gets it whole.
@@ -179,6 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ClientFaults, HundredsOfShortConnectionsLeaveNoDescriptorsAndNoGrowth) {
   start_live();
   ASSERT_FALSE(HasFatalFailure());
+  // Camera state 4 (live view still allowed) starts the status polling, so
+  // the listeners coming and going meet events published meanwhile.
+  sim->set_reg(GIGE_REG_CAMERA_STATE, 4);
   const std::vector<std::string> protocols = {"mv-mrp-protocol", "mv-mrp-listener-protocol",
                                               "mv-liveview-protocol", "mv-playback-protocol",
                                               "mv-download-protocol", "mv-no-such-protocol"};
@@ -307,6 +315,12 @@ TEST_P(BadFrames, MalformedAndOversizedFramesHarmOnlyTheSender) {
     WsClient bad(250ms);
     // A live view client may be the second one here: the healthy one is on.
     ASSERT_TRUE(wait_until([&] { return bad.connect(PORT, protocol); }, 10s)) << bad.error();
+    if (protocol == "mv-liveview-protocol") {
+      // In the middle of a frame, so the bad client leaves the Tx queue.
+      ASSERT_TRUE(bad.send_text(R"({"liveview":"ON"})"));
+      WsMessage header;
+      ASSERT_EQ(bad.recv_message(header), WsResult::Ok) << bad.error();
+    }
     bad.send_raw(f.bytes);
     // Whatever the server answers (a reply piece by piece, a close, or
     // nothing), the sender goes and the others go on.

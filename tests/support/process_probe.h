@@ -33,6 +33,24 @@ inline int open_fd_count(pid_t pid) {
   return n;
 }
 
+// What each open descriptor of process `pid` refers to ("3 -> socket:[123]"),
+// one a line, for failure messages.
+inline std::string open_fd_targets(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {};
+    const std::string link = dir + "/" + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+    out += std::string(e->d_name) + " -> " + target + "\n";
+  }
+  closedir(d);
+  return out;
+}
+
 // Resident set size of process `pid` in KiB (VmRSS); -1 when unknown.
 inline long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
