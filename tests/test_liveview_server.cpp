@@ -12,7 +12,7 @@
 
 #include "cs_sim_camera.h"
 #include "mv_cs_regs.h"
-#include "server_fixture.h"
+#include "stream_server_fixture.h"
 #include "sim_image.h"
 #include "test_support.h"
 
@@ -29,41 +29,16 @@ constexpr const char* PROTOCOL = "mv-liveview-protocol";
 constexpr const char* ON = R"({"liveview":"ON"})";
 constexpr const char* OFF = R"({"liveview":"OFF"})";
 
-uint32_t be32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
-// One frame as a client received it.
-struct Frame {
-  uint32_t number = 0;     // from the frame header
-  uint32_t length = 0;     // from the frame header
-  uint32_t sequence = 0;   // the camera's image number, from the image header
-  std::string data;        // the data message
-  std::vector<WsFrame> fragments;
-};
-
-class LiveViewServer : public ServerTest {
+class LiveViewServer : public StreamServerTest {
  protected:
-  cssim::CameraOptions cam;
-
   // The simulator becomes the camera too; camera state 2 allows live view.
   void start_all(uint32_t width, uint32_t height, uint32_t fps = 100, int camera_state = 2) {
     cam.width = width;
     cam.height = height;
     cam.fps = fps;
-    sim->stop();
-    cssim::SimOptions o;
-    o.udp_port = -1;
-    o.camera = cam;
-    sim = std::make_unique<cssim::CameraServerSim>(o);
-    ASSERT_TRUE(sim->start());
-    sim->set_reg(GIGE_REG_CAMERA_STATE, static_cast<uint32_t>(camera_state));
-    ASSERT_TRUE(start_server());
+    StreamServerTest::start_all({{GIGE_REG_CAMERA_STATE, static_cast<uint32_t>(camera_state)}});
   }
 
-  size_t frame_size() const { return cssim::SIM_IMAGE_HEADER_SIZE + cssim::sim_image_bytes(cam.width, cam.height); }
   size_t buffers_per_frame() const {
     // The 32-byte image header sits in the Buffer's headroom.
     return (cssim::sim_image_bytes(cam.width, cam.height) + 65535) / 65536;
@@ -74,67 +49,6 @@ class LiveViewServer : public ServerTest {
     if (!c.send_text(ON)) return ::testing::AssertionFailure() << "send: " << c.error();
     return ::testing::AssertionSuccess();
   }
-
-  // Receives the next frame (header message, then data message) and checks
-  // everything about it: the header, the length, the image header and every
-  // pixel. A failure is reported and gives false.
-  bool receive(WsClient& c, Frame& f) {
-    WsMessage header;
-    const WsResult r = c.recv_message(header);
-    if (r != WsResult::Ok) {
-      ADD_FAILURE() << "no frame header: " << testsupport::to_string(r) << " " << c.error();
-      return false;
-    }
-    if (header.opcode != testsupport::WS_BINARY || header.frames.size() != 1 || header.data.size() != 12 ||
-        header.data.compare(0, 4, "MOvr") != 0) {
-      ADD_FAILURE() << "not a frame header: opcode " << int(header.opcode) << ", " << header.data.size() << " bytes";
-      return false;
-    }
-    f.length = be32(header.data, 4);
-    f.number = be32(header.data, 8);
-    WsMessage data;
-    if (c.recv_message(data) != WsResult::Ok) {
-      ADD_FAILURE() << "no frame data: " << c.error();
-      return false;
-    }
-    f.data = std::move(data.data);
-    f.fragments = std::move(data.frames);
-    return check(f);
-  }
-
-  bool check(Frame& f) {
-    EXPECT_EQ(f.length, frame_size());
-    if (f.data.size() != f.length) {
-      ADD_FAILURE() << "frame " << f.number << ": " << f.data.size() << " data bytes, header says " << f.length;
-      return false;
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(f.data.data());
-    cssim::SimImageHeader h;
-    if (!cssim::decode_sim_header(bytes, f.data.size(), h) || h.width != cam.width || h.height != cam.height) {
-      ADD_FAILURE() << "frame " << f.number << ": bad image header";
-      return false;
-    }
-    f.sequence = h.sequence;
-    const size_t pixels = cssim::sim_image_bytes(cam.width, cam.height);
-    const size_t bad = cssim::sim_pattern_mismatch(h.sequence, cam.width, cam.height, 0,
-                                                   bytes + cssim::SIM_IMAGE_HEADER_SIZE, pixels);
-    if (bad != pixels) {
-      ADD_FAILURE() << "frame " << f.number << " (image " << h.sequence << "): pixel " << bad << " wrong";
-      return false;
-    }
-    return true;
-  }
-
-  // The values written to the local stream register, in order.
-  std::vector<uint32_t> stream_writes() const {
-    std::vector<uint32_t> v;
-    for (const auto& [reg, value] : sim->writes())
-      if (reg == GIGE_REG_LOCALSTREAM_CONTROL) v.push_back(value);
-    return v;
-  }
-  bool wait_stream_writes(const std::vector<uint32_t>& expected) const {
-    return wait_until([&] { return stream_writes() == expected; }, 10s);
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -144,9 +58,9 @@ TEST_F(LiveViewServer, AFrameThatFitsOneBufferIsAHeaderAndOneUnfragmentedMessage
   start_all(64, 32);
   WsClient c;
   ASSERT_TRUE(connect_on(c));
-  Frame previous;
+  StreamFrame previous;
   for (int i = 0; i < 4; ++i) {
-    Frame f;
+    StreamFrame f;
     ASSERT_TRUE(receive(c, f));
     ASSERT_EQ(f.fragments.size(), 1u);
     EXPECT_EQ(f.fragments[0].opcode, testsupport::WS_BINARY);
@@ -167,7 +81,7 @@ TEST_F(LiveViewServer, AMultiBufferFrameIsAHeaderAndOneFragmentedMessageOfTheFra
   WsClient c;
   ASSERT_TRUE(connect_on(c));
   for (int i = 0; i < 3; ++i) {
-    Frame f;
+    StreamFrame f;
     ASSERT_TRUE(receive(c, f));
     ASSERT_EQ(f.fragments.size(), 4u);
     EXPECT_EQ(f.fragments[0].opcode, testsupport::WS_BINARY);
@@ -193,14 +107,14 @@ TEST_F(LiveViewServer, OnJoinsAtTheNextFrameStart) {
   ASSERT_TRUE(connect_on(first));
   std::atomic<bool> done{false};
   std::thread keep_reading([&] {
-    Frame f;
+    StreamFrame f;
     while (!done.load() && receive(first, f)) {
     }
   });
   for (int i = 0; i < 4; ++i) {
     WsClient late;
     ASSERT_TRUE(connect_on(late));
-    Frame f;
+    StreamFrame f;
     ASSERT_TRUE(receive(late, f)) << "the first message was not the header of a whole frame";
     late.drop();
   }
@@ -213,7 +127,7 @@ TEST_F(LiveViewServer, NothingArrivesWithoutOn) {
   WsClient watcher, silent;
   ASSERT_TRUE(connect_on(watcher));
   ASSERT_TRUE(silent.connect(PORT, PROTOCOL));
-  Frame f;
+  StreamFrame f;
   ASSERT_TRUE(receive(watcher, f));
   ASSERT_TRUE(receive(watcher, f));
   silent.set_timeout(300ms);
@@ -234,9 +148,9 @@ TEST_F(LiveViewServer, OffInMidFrameFinishesTheFrameThenStops) {
     ASSERT_FALSE(first.fin);
     ASSERT_TRUE(c.send_text(OFF));
     // The rest of this frame, to its final fragment.
-    Frame f;
-    f.length = be32(header.data, 4);
-    f.number = be32(header.data, 8);
+    StreamFrame f;
+    f.length = stream_be32(header.data, 4);
+    f.number = stream_be32(header.data, 8);
     f.data = first.payload;
     for (WsFrame next; !next.fin;) {
       ASSERT_EQ(c.recv_frame(next), WsResult::Ok) << c.error();
@@ -251,8 +165,8 @@ TEST_F(LiveViewServer, OffInMidFrameFinishesTheFrameThenStops) {
     WsResult r = c.recv_message(more);
     if (r == WsResult::Ok) {
       ASSERT_EQ(more.data.size(), 12u) << "only a whole next frame may follow";
-      Frame extra;
-      extra.length = be32(more.data, 4);
+      StreamFrame extra;
+      extra.length = stream_be32(more.data, 4);
       WsMessage data;
       c.set_timeout(3s);
       ASSERT_EQ(c.recv_message(data), WsResult::Ok);
@@ -274,10 +188,10 @@ TEST_F(LiveViewServer, TwoClientsReceiveTheSameFrames) {
   ASSERT_TRUE(connect_on(b));
   std::map<uint32_t, std::string> seen_a, seen_b;
   std::thread reader_b([&] {
-    Frame f;
+    StreamFrame f;
     for (int i = 0; i < 8 && receive(b, f); ++i) seen_b[f.number] = f.data;
   });
-  Frame f;
+  StreamFrame f;
   for (int i = 0; i < 8 && receive(a, f); ++i) seen_a[f.number] = f.data;
   reader_b.join();
   int common = 0;
@@ -323,7 +237,7 @@ TEST_F(LiveViewServer, BadInputIsIgnoredAndTheConnectionGoesOn) {
   // The connection still works.
   c.set_timeout(3s);
   ASSERT_TRUE(c.send_text("{\"liveview\":\"ONLINE\"}"));  // a prefix is enough
-  Frame f;
+  StreamFrame f;
   ASSERT_TRUE(receive(c, f));
 }
 
@@ -340,7 +254,7 @@ TEST_F(LiveViewServer, TheFirstListenerSwitchesLocalStreamingOnAndTheLastOneOff)
   ASSERT_TRUE(wait_stream_writes({4}));
   ASSERT_TRUE(b.send_text(ON));
   ASSERT_TRUE(a.send_text(ON));  // a second ON counts once
-  Frame f;
+  StreamFrame f;
   ASSERT_TRUE(receive(b, f));
   ASSERT_TRUE(a.send_text(OFF));
   ASSERT_TRUE(receive(b, f));
@@ -358,7 +272,7 @@ TEST_F(LiveViewServer, CameraState3SwitchesLocalStreamingOffAndBackOn) {
   start_all(64, 32);
   WsClient c;
   ASSERT_TRUE(connect_on(c));
-  Frame f;
+  StreamFrame f;
   ASSERT_TRUE(receive(c, f));
   sim->set_reg(GIGE_REG_CAMERA_STATE, 3);
   ASSERT_TRUE(wait_stream_writes({4, 0}));
@@ -385,7 +299,7 @@ TEST_F(LiveViewServer, ACameraStateThatForbidsLiveViewKeepsLocalStreamingOff) {
   sim->set_reg(GIGE_REG_CAMERA_STATE, 1);
   ASSERT_TRUE(wait_stream_writes({4}));
   c.set_timeout(5s);
-  Frame f;
+  StreamFrame f;
   ASSERT_TRUE(receive(c, f));
 }
 
@@ -425,7 +339,7 @@ TEST_F(LiveViewServer, ACameraStateEventDuringTheFirstListenersReadIsNotUndoneBy
   ASSERT_TRUE(c.send_text(ON));
   ASSERT_TRUE(wait_until([&] { return hooked.load(); }, 5s));
   EXPECT_TRUE(wait_stream_writes({4}));
-  Frame f;
+  StreamFrame f;
   EXPECT_TRUE(receive(c, f));
   if (changer.joinable()) changer.join();
 }
@@ -442,7 +356,7 @@ TEST_F(LiveViewServer, ClientsLeavingOrStoppingInMidFrameLeaveTheOthersUnharmed)
   std::atomic<int> got{0};
   std::atomic<bool> ok{true};
   std::thread reader([&] {
-    Frame f, previous;
+    StreamFrame f, previous;
     while (got.load() < wanted.load()) {
       if (!receive(stays, f) || (got.load() > 0 && f.number != previous.number + 1)) {
         ok = false;
@@ -477,7 +391,7 @@ TEST_F(LiveViewServer, ARingServerFaultDropsTheClientsWhoCanComeBack) {
   start_all(400, 500);
   WsClient c;
   ASSERT_TRUE(connect_on(c));
-  Frame f;
+  StreamFrame f;
   ASSERT_TRUE(receive(c, f));
   sim->set_reg(cssim::CSSIM_REG_RING_FAULT, 1);
   // Every connection of the protocol goes; what arrived before is whole.
@@ -494,7 +408,7 @@ TEST_F(LiveViewServer, TheSimulatorStoppingLeavesWholeFramesAndAServerThatStops)
   start_all(400, 500);
   WsClient c;
   ASSERT_TRUE(connect_on(c));
-  Frame f;
+  StreamFrame f;
   ASSERT_TRUE(receive(c, f));
   WsMessage header;
   ASSERT_EQ(c.recv_message(header), WsResult::Ok);
@@ -507,8 +421,8 @@ TEST_F(LiveViewServer, TheSimulatorStoppingLeavesWholeFramesAndAServerThatStops)
     ASSERT_EQ(c.recv_frame(next), WsResult::Ok) << c.error();
     rest += next.payload;
   }
-  Frame last;
-  last.length = be32(header.data, 4);
+  StreamFrame last;
+  last.length = stream_be32(header.data, 4);
   last.data = rest;
   EXPECT_TRUE(check(last));
   // TearDown stops the server and expects a clean exit.
