@@ -3,7 +3,9 @@
 #   1. a normal build, all tests;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, all tests;
 #   3. ThreadSanitizer, all tests (the client, simulator and server are
-#      threaded throughout).
+#      threaded throughout);
+#   4. a short fuzzing pass: every libFuzzer target for 30 s on its seed
+#      corpus, two at a time (about 2 minutes plus the clang build).
 # The normal build also runs the web client in headless Chromium
 # (tests/e2e), whose packages install-e2e-deps.sh brings.
 # Warnings are errors in every build.
@@ -29,6 +31,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DMVWSS_SANITIZE=address
 run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVWSS_SANITIZE=thread
+"$root/scripts/fuzz.sh" 30
 # ---- soak (scripts/soak.sh, bench/soak): about 3 minutes of CI time ----
 # The real server under mixed load on every protocol, driven by the normal
 # build's mv_soak: a 60 s soak of the normal mv_wss, 30 s under valgrind
