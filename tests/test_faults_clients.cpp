@@ -227,7 +227,12 @@ TEST_F(ClientFaults, HundredsOfShortConnectionsLeaveNoDescriptorsAndNoGrowth) {
   std::printf("[ measured ] 400 connections: descriptors %d before, %d after; RSS %ld KiB before, %ld KiB after\n",
               fds_before, server_fds(), rss_before, rss_after);
   EXPECT_TRUE(fds_back);
+  // AddressSanitizer keeps freed blocks in quarantine, so resident memory
+  // grows with any allocation there; its leak check at the server's exit
+  // (TearDown expects status 0) stands in for this bound.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(rss_after - rss_before, 8 * 1024) << "resident memory grew with the churn";
+#endif
   expect_others_unharmed();
   EXPECT_EQ(live.failures.load(), 0) << live.failure;
 }
@@ -343,6 +348,35 @@ INSTANTIATE_TEST_SUITE_P(Protocols, BadFrames,
                              if (ch == '-') ch = '_';
                            return name;
                          });
+
+// ---------------------------------------------------------------------------
+// Leaving while a reply is being made
+
+// A register client that goes away while the server is still working on
+// its store (the camera refuses the control privilege, so the server
+// retries it for about three seconds): the reply meets a dead connection,
+// which is closed; nothing else notices beyond the wait itself.
+TEST_F(ClientFaults, RegisterClientLeavingBeforeItsReplyHarmsNobody) {
+  start_live();
+  ASSERT_FALSE(HasFatalFailure());
+  const int baseline = server_fds();
+  cssim::SimFaults refuse;
+  refuse.refuse_ccp = true;
+  sim->set_faults(refuse);
+  WsClient leaves;
+  ASSERT_TRUE(leaves.connect(PORT, "mv-mrp-protocol")) << leaves.error();
+  sim->clear_requests();
+  ASSERT_TRUE(leaves.send_text(R"({"action":"store","fields":[{"F.0xA10":"9"}]})"));
+  ASSERT_TRUE(sim->wait_for_requests(1, 5s));  // the store is under way
+  leaves.drop();
+  // All 32 attempts at the privilege made: the reply goes to the dead
+  // connection now.
+  ASSERT_TRUE(sim->wait_for_requests(32, 10s));
+  sim->set_faults({});
+  expect_others_unharmed();
+  EXPECT_TRUE(descriptors_back_to(baseline));
+  EXPECT_EQ(sim->reg(0x0A10), 0u) << "a store went through without the privilege";
+}
 
 // ---------------------------------------------------------------------------
 // A client that stops reading
