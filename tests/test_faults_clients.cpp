@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ struct LeaveCase {
   const char* protocol;
   std::vector<std::pair<int, uint32_t>> regs;  // camera registers that start the stream
   const char* request;                         // what a client sends to receive frames ("" nothing)
+  const char* stop;                            // what it may send to stop ("" nothing)
+  int at_once;                                 // clients leaving together
 };
 
 void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.protocol; }
@@ -127,22 +130,35 @@ TEST_P(LeaveInMidFrame, FreesTheSlotsAndDescriptorsAndTheNextClientGetsWholeFram
   start_all(c.regs);
   ASSERT_FALSE(HasFatalFailure());
   int baseline = -1;
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    WsClient leaves;
-    ASSERT_TRUE(wait_until([&] { return leaves.connect(PORT, c.protocol); }, 10s)) << leaves.error();
-    if (*c.request != '\0') {
-      ASSERT_TRUE(leaves.send_text(c.request));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<WsClient>> leaving;
+    for (int i = 0; i < c.at_once; ++i) {
+      leaving.push_back(std::make_unique<WsClient>());
+      WsClient& l = *leaving.back();
+      ASSERT_TRUE(wait_until([&] { return l.connect(PORT, c.protocol); }, 10s)) << l.error();
+      if (*c.request != '\0') {
+        ASSERT_TRUE(l.send_text(c.request));
+      }
     }
-    WsMessage header;
-    ASSERT_EQ(leaves.recv_message(header), WsResult::Ok) << leaves.error();
-    WsFrame part;
-    ASSERT_EQ(leaves.recv_frame(part), WsResult::Ok) << leaves.error();
-    EXPECT_FALSE(part.fin) << "the frame should span several Buffers";
+    for (auto& l : leaving) {
+      WsMessage header;
+      ASSERT_EQ(l->recv_message(header), WsResult::Ok) << l->error();
+      WsFrame part;
+      ASSERT_EQ(l->recv_frame(part), WsResult::Ok) << l->error();
+      EXPECT_FALSE(part.fin) << "the frame should span several Buffers";
+    }
     // Start-up is over once frames flow (the ring attached): what the
-    // server holds now, less this client's connection, is its own.
-    if (baseline < 0) baseline = server_fds() - 1;
-    leaves.drop();
+    // server holds now, less these clients' connections, is its own.
+    if (baseline < 0) baseline = server_fds() - c.at_once;
+    // Every other round they ask to stop first, and leave while finishing
+    // the frame.
+    if (round % 2 == 1 && *c.stop != '\0') {
+      for (auto& l : leaving) {
+        ASSERT_TRUE(l->send_text(c.stop));
+      }
+    }
+    for (auto& l : leaving) l->drop();
   }
   // The next client starts at the start of a frame and gets it whole.
   WsClient next;
@@ -165,9 +181,11 @@ TEST_P(LeaveInMidFrame, FreesTheSlotsAndDescriptorsAndTheNextClientGetsWholeFram
 
 INSTANTIATE_TEST_SUITE_P(
     Protocols, LeaveInMidFrame,
-    ::testing::Values(LeaveCase{"mv-liveview-protocol", {{GIGE_REG_CAMERA_STATE, 2}}, R"({"liveview":"ON"})"},
-                      LeaveCase{"mv-playback-protocol", {{GIGE_REG_PART_STATE, 3}, {GIGE_REG_CAMERA_STATE, 8}}, ""},
-                      LeaveCase{"mv-download-protocol", {{cssim::CSSIM_REG_DOWNLOAD, 1}}, ""}),
+    ::testing::Values(LeaveCase{"mv-liveview-protocol", {{GIGE_REG_CAMERA_STATE, 2}}, R"({"liveview":"ON"})",
+                                R"({"liveview":"OFF"})", 5},
+                      LeaveCase{"mv-playback-protocol", {{GIGE_REG_PART_STATE, 3}, {GIGE_REG_CAMERA_STATE, 8}}, "",
+                                "", 5},
+                      LeaveCase{"mv-download-protocol", {{cssim::CSSIM_REG_DOWNLOAD, 1}}, "", "", 1}),
     [](const ::testing::TestParamInfo<LeaveCase>& p) {
       const std::string name = p.param.protocol;
       return name.substr(3, name.find("-protocol") - 3);
