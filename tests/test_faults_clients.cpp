@@ -239,10 +239,10 @@ TEST_F(ClientFaults, HundredsOfShortConnectionsLeaveNoDescriptorsAndNoGrowth) {
   ASSERT_TRUE(descriptors_back_to(1 << 20));
   const int fds_before = server_fds();
   const long rss_before = server_rss_kib();
-  for (int round = 0; round < 4; ++round) churn(100);
+  for (int round = 0; round < 8; ++round) churn(100);
   const long rss_after = server_rss_kib();
   const bool fds_back = descriptors_back_to(fds_before);
-  std::printf("[ measured ] 400 connections: descriptors %d before, %d after; RSS %ld KiB before, %ld KiB after\n",
+  std::printf("[ measured ] 800 connections: descriptors %d before, %d after; RSS %ld KiB before, %ld KiB after\n",
               fds_before, server_fds(), rss_before, rss_after);
   EXPECT_TRUE(fds_back);
   // AddressSanitizer keeps freed blocks in quarantine, so resident memory
