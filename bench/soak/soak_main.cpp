@@ -72,7 +72,7 @@ class Run {
   Churn churn_;
   EventDriver events_;
   bool server_lost_ = false;
-  int phases_[3] = {0, 0, 0};
+  int phases_[3] = {1, 0, 0};  // the soak starts in live view
 };
 
 bool Run::start_server() {
@@ -286,7 +286,7 @@ int Run::main() {
   testsupport::wait_until([&] { return fd_count(pid_) <= report.fds_start; }, soak_.bound(10000));
   report.rss_end = rss_kib(pid_);
   report.fds_end = fd_count(pid_);
-  report.phases_live = phases_[0] + 1;
+  report.phases_live = phases_[0];
   report.phases_playback = phases_[1];
   report.phases_download = phases_[2];
   report.server_lost = server_lost_;

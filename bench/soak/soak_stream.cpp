@@ -1,6 +1,7 @@
 #include "soak_stream.h"
 
 #include "cs_sim_camera.h"
+#include "lssm.h"
 #include "soak_frames.h"
 #include "test_support.h"
 
@@ -129,8 +130,15 @@ bool run_download_session(Soak& soak) {
   }
   soak.sim.set_reg(cssim::CSSIM_REG_DOWNLOAD, 1);
   const bool ok = download_images(soak, c);
-  // Leaving download mode makes the next download start from the first image.
+  // Leaving download mode makes the next download start from the first
+  // image. The camera follows the register's level, not its changes: the
+  // next session may set it again only once the camera has seen it cleared.
   soak.sim.set_reg(cssim::CSSIM_REG_DOWNLOAD, 0);
+  if (!testsupport::wait_until([&] { return soak.sim.camera()->ring_mode() != LSSM_MODE_DOWNLOAD; },
+                               soak.bound(5000))) {
+    soak.error(P_DOWNLOAD, "the camera stayed in download mode for 5 s");
+    return false;
+  }
   c.set_timeout(soak.bound(5000));
   if (ok && !c.close()) {
     soak.error(P_DOWNLOAD, "closing the download client: " + c.error());
