@@ -22,10 +22,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cs_sim_server.h"
@@ -115,6 +122,24 @@ void start_server() {
   std::atexit(stop_server);
 }
 
+// The last log lines of the server, printed when a message is not handled
+// in time (the lines themselves go nowhere at fuzzing speed).
+std::mutex g_lines_mutex;
+std::deque<std::string> g_lines;  // guarded by g_lines_mutex
+
+void keep_recent_lines() {
+  loggerSetTestHook([](int, std::string_view text) {
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    g_lines.emplace_back(text);
+    if (g_lines.size() > 300) g_lines.pop_front();
+  });
+}
+
+void print_recent_lines() {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  for (const auto& line : g_lines) std::fprintf(stderr, "  | %s\n", line.c_str());
+}
+
 // ---- A minimal client -------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
@@ -126,7 +151,14 @@ class Client {
   // Sends one message and waits until the server has handled it. False
   // when the connection went (it is reopened on the next call).
   bool exchange(uint8_t opcode, const std::string& payload) {
-    if (fd_ < 0 && !open()) std::abort();
+    if (fd_ < 0 && !open()) {
+      std::error_code ec;
+      long fds = std::distance(std::filesystem::directory_iterator("/proc/self/fd", ec),
+                               std::filesystem::directory_iterator());
+      std::fprintf(stderr, "fuzz_ws_receive: %s: cannot connect again (%ld descriptors open): %s\n",
+                   protocol_, fds, why_.c_str());
+      std::abort();
+    }
     if (!send_frame(opcode, payload)) return drop();
     const std::string token = "sync" + std::to_string(++pings_);
     if (!send_frame(0x9, token)) return drop();
@@ -138,7 +170,9 @@ class Client {
       if (r < 0) return drop();
       if (r == 0) {
         // No pong in time: the handler (or the loop behind it) is stuck.
-        std::fprintf(stderr, "fuzz_ws_receive: %s: no pong within %d ms\n", protocol_, kReplyTimeoutMs);
+        std::fprintf(stderr, "fuzz_ws_receive: %s: no pong within %d ms; the last log lines:\n", protocol_,
+                     kReplyTimeoutMs);
+        print_recent_lines();
         std::abort();
       }
       if (op == 0x8) return drop();
@@ -148,7 +182,13 @@ class Client {
 
  private:
   bool drop() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      // Reset rather than a graceful close: thousands of reconnects would
+      // otherwise park their ports in TIME_WAIT until none are left.
+      linger l{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(fd_);
+    }
     fd_ = -1;
     rx_.clear();
     return false;
@@ -163,23 +203,55 @@ class Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(g_port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return drop();
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && !connect_goes_on(errno)) {
+      why_ = std::string("connect: ") + std::strerror(errno);
+      return drop();
+    }
     std::string req = std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n") +
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " + protocol_ + "\r\n\r\n";
-    if (!send_all(req)) return drop();
+    if (!send_all(req)) {
+      why_ = "handshake not sent";
+      return drop();
+    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
-    while (rx_.find("\r\n\r\n") == std::string::npos)
-      if (fill(deadline) <= 0) return drop();
-    if (rx_.compare(0, 12, "HTTP/1.1 101") != 0) return drop();
+    while (rx_.find("\r\n\r\n") == std::string::npos) {
+      if (fill(deadline) <= 0) {
+        why_ = "no handshake reply; got: " + rx_;
+        return drop();
+      }
+    }
+    if (rx_.compare(0, 12, "HTTP/1.1 101") != 0) {
+      why_ = "handshake refused: " + rx_;
+      return drop();
+    }
     rx_.erase(0, rx_.find("\r\n\r\n") + 4);
     return true;
+  }
+
+  // libFuzzer's time-out check is a SIGALRM every few seconds, which may
+  // land on this thread: an interrupted connect carries on by itself, and
+  // every other call is simply made again.
+  bool connect_goes_on(int err) {
+    if (err != EINTR) return false;
+    for (;;) {
+      pollfd p{fd_, POLLOUT, 0};
+      int r = poll(&p, 1, kReplyTimeoutMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len);
+      errno = so_error;
+      return so_error == 0;
+    }
   }
 
   bool send_all(const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
       ssize_t n = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
@@ -206,16 +278,18 @@ class Client {
     return send_all(f);
   }
 
-  // 1: more bytes, 0: time-out, -1: closed or failed.
+  // 1: more bytes (or interrupted), 0: time-out, -1: closed or failed.
   int fill(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return 0;
     pollfd p{fd_, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) return 1;  // nothing read; the caller looks again
     if (r == 0) return 0;
     if (r < 0) return -1;
     char buf[8192];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) return 1;
     if (n <= 0) return -1;
     rx_.append(buf, static_cast<size_t>(n));
     return 1;
@@ -253,6 +327,7 @@ class Client {
   }
 
   const char* protocol_;
+  std::string why_;  // why the last open() failed
   int fd_ = -1;
   std::string rx_;
   unsigned pings_ = 0;
@@ -264,6 +339,7 @@ Client* g_clients[5];
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::quiet_logs();
+  keep_recent_lines();
   start_server();
   for (int i = 0; i < 5; ++i) g_clients[i] = new Client(kProtocols[i]);
   return 0;

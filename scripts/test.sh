@@ -5,7 +5,8 @@
 #   3. ThreadSanitizer, all tests (the client, simulator and server are
 #      threaded throughout);
 #   4. a short fuzzing pass: every libFuzzer target for 30 s on its seed
-#      corpus, two at a time (about 2 minutes plus the clang build).
+#      corpus, two at a time (about a minute, plus 3-6 minutes for the
+#      clang build of the instrumented program).
 # The normal build also runs the web client in headless Chromium
 # (tests/e2e), whose packages install-e2e-deps.sh brings.
 # Warnings are errors in every build.
