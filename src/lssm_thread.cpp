@@ -86,6 +86,13 @@ StatusUpdate::~StatusUpdate() {
   pthread_mutex_lock(&mutex);
   poll_state = STOP;
   pthread_cond_signal(&cond);
+  // A pass may be waiting on a Camera Server that no longer answers, for up
+  // to five reply time-outs: its exchange is given up, again after every
+  // wait, since a read may have been posted just after the last call.
+  while (thread_started && !finished) {
+    const timespec deadline = deadline_after_ms(100);
+    if (pthread_cond_timedwait(&cond, &mutex, &deadline) == ETIMEDOUT) cs_abandon_exchange();
+  }
   pthread_mutex_unlock(&mutex);
   if (thread_started) pthread_join(thread, nullptr);
   pthread_cond_destroy(&cond);
@@ -108,7 +115,12 @@ void StatusUpdate::on_camera_event(void* context, int reg, int value) {
 }
 
 void* StatusUpdate::run(void* arg) {
-  static_cast<StatusUpdate*>(arg)->serve();
+  auto* self = static_cast<StatusUpdate*>(arg);
+  self->serve();
+  pthread_mutex_lock(&self->mutex);
+  self->finished = true;
+  pthread_cond_broadcast(&self->cond);
+  pthread_mutex_unlock(&self->mutex);
   return nullptr;
 }
 

@@ -53,8 +53,10 @@ class StatusUpdate {
   // polls nothing.
   StatusUpdate();
   // Detaches the object from Camera Server events, stops the thread (at
-  // most one wait, or one pass in progress, later) and joins it. The stop is
-  // final: no event reaches the object once the destructor has begun.
+  // most one wait, or one pass in progress, later; a register read of that
+  // pass left waiting on a Camera Server that does not answer is given up)
+  // and joins it. The stop is final: no event reaches the object once the
+  // destructor has begun.
   ~StatusUpdate();
   StatusUpdate(const StatusUpdate&) = delete;
   StatusUpdate& operator=(const StatusUpdate&) = delete;
@@ -86,6 +88,7 @@ class StatusUpdate {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   int poll_state = IDLE;        // mutex
+  bool finished = false;        // mutex: the thread has left `serve`
   bool thread_started = false;  // see the class comment
 };
 

@@ -39,6 +39,13 @@ struct cs_settings {
 void cs_set_settings(const cs_settings& settings);
 const cs_settings& cs_get_settings();
 
+// Ends the exchange now in flight, if any, as failed, the way a time-out
+// would: its caller gets 0 at once and the request is not sent again. For
+// an owner stopping a thread that waits on a Camera Server that no longer
+// answers (up to five time-outs otherwise). An exchange posted after the
+// call is not touched. Any thread but the event thread.
+void cs_abandon_exchange();
+
 // Exchanges: see the implementation for the full contract.
 int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply);
 int cs_send_msg(uint16_t cmd, uint16_t ack_cmd, const void* data, uint16_t data_len,

@@ -63,6 +63,10 @@ struct cs_module {
   std::atomic<int> last_reg{0};       // only steers log lines
   std::atomic<int> problem_count{0};  // event thread's consecutive problems
   std::atomic<int> fail_count{0};     // consecutive failed exchanges of the operations
+  // Identifier of the exchange cs_abandon_exchange gave up on, or -1. The
+  // event thread takes it at its next pass and fails that exchange if it is
+  // still the one in flight.
+  std::atomic<int> abandon_id{-1};
 
   cs_msg send_buf;   // written by the poster under the mutex, read by the event thread
   cs_msg reply_buf;  // written by the event thread before CS_REPLY_READY, read by the caller

@@ -247,6 +247,16 @@ bool take_request(int& tries) {
   return true;
 }
 
+// Fails the exchange in flight when it is the one cs_abandon_exchange gave
+// up on; a later exchange has another identifier and goes on.
+void abandon_if_asked() {
+  cs_module& m = cs_mod();
+  const int id = m.abandon_id.exchange(-1);
+  if (id < 0 || id != m.msg_id.load()) return;
+  const int state = m.state.load();
+  if (state == CS_WAIT_WRITABLE || state == CS_WAIT_REPLY) fail_request();
+}
+
 int open_signal_descriptor() {
   if (cs_get_settings().fail_signalfd) {
     errno = EMFILE;
@@ -287,6 +297,7 @@ void* event_thread(void*) {
     if (m.sock >= 0) FD_SET(m.sock, &rd);
     FD_SET(sfd, &rd);
     take_request(tries);
+    abandon_if_asked();
     // Also when still waiting to send after an earlier pass ended for
     // another reason: otherwise the request would sit until the time-out.
     const bool want_write = m.state.load() == CS_WAIT_WRITABLE && m.sock >= 0;
@@ -346,6 +357,13 @@ bool cs_event_thread_write(int reg, uint32_t value) {
   ssize_t sent = sendto(m.sock, req.bytes, CS_MSG_SIZE, MSG_DONTWAIT | MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&m.server_addr), m.server_addr_len);
   return sent == static_cast<ssize_t>(CS_MSG_SIZE);
+}
+
+void cs_abandon_exchange() {
+  cs_module& m = cs_mod();
+  if (!m.running.load()) return;
+  m.abandon_id.store(m.msg_id.load());
+  cs_wake_event_thread();
 }
 
 int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
