@@ -57,14 +57,15 @@ case $mode in
   valgrind)
     command -v valgrind >/dev/null || { echo "soak: valgrind is not installed (scripts/install-deps.sh)" >&2; exit 1; }
     # Two clients of each kind, small images at 10 fps; time bounds five
-    # times longer. Valgrind's own heap bookkeeping makes RSS grow, which
-    # the leak check covers better than the RSS margin.
+    # times longer. Memcheck's own bookkeeping (the queue of freed blocks,
+    # shadow memory) makes RSS grow by tens of MiB: RSS is left to the leak
+    # check here (margin 1 GiB), descriptors are still judged.
     echo "== soak: ${seconds} s, mv_wss under valgrind memcheck"
     exec "$soak" --seconds "$seconds" --server "$server" \
       --server-wrapper "valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --quiet" \
       --live 2 --playback 1 --mrp 2 --listeners 2 --size 320x240 --fps 10 --recording 20 \
       --phase-seconds 8 --downloads 1 --churn-ms 500 --mrp-interval-ms 20 --event-interval-ms 50 \
-      --slow 5 --rss-margin-mib 64 --warmup-seconds 2 "$@"
+      --slow 5 --rss-margin-mib 1024 --warmup-seconds 2 "$@"
     ;;
   tsan)
     build_targets "$tsan_build" "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVWSS_SANITIZE=thread" mv_wss
