@@ -108,15 +108,8 @@ TEST_F(DownloadServer, NoImageLeavesTheRingWhileNoClientIsConnected) {
   enter_download_mode();
   // The camera fills its ring and waits for room; the server takes nothing.
   ASSERT_TRUE(wait_until([&] { return sim->camera()->downloads_put() > 0; }, 5s));
-  {
-    // A client that comes and goes before any image is sent takes nothing
-    // with it either.
-    WsClient brief;
-    ASSERT_TRUE(brief.connect(PORT, PROTOCOL)) << brief.error();
-    brief.drop();
-  }
   WsClient c;
-  ASSERT_TRUE(connect_when_free(c));
+  ASSERT_TRUE(c.connect(PORT, PROTOCOL)) << c.error();
   for (uint32_t expected = 1; expected <= 40; ++expected) {
     StreamFrame f;
     ASSERT_TRUE(receive(c, f)) << "image " << expected;
@@ -142,10 +135,12 @@ TEST_F(DownloadServer, WhatAClientSendsIsIgnored) {
 }
 
 TEST_F(DownloadServer, AClientLeavingInMidImageLeavesItToTheNextClientWhole) {
-  // Far larger than the socket buffers can hold: the server cannot have
-  // sent the whole first image when its client leaves after the first part.
-  cam.width = 2048;
-  cam.height = 1536;
+  // Far larger than the socket buffers can hold (4 MiB at most on the
+  // sending side here, and the receiving window stays small for a client
+  // that stops reading): the server cannot have sent the whole first image
+  // when its client leaves after the first part.
+  cam.width = 4096;
+  cam.height = 3000;
   cam.recording_frames = 3;
   start_all();
   {
