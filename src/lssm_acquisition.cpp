@@ -168,6 +168,26 @@ void LSSM_Thread::drop_transfer_locked(BufferQueue& q) {
   }
 }
 
+// A fault the consumer side declared: the queue's transfer ends, and every
+// image the client holds for it goes back to the ring whole, to be taken
+// again. With a server fault at the same time they are dropped instead.
+void LSSM_Thread::client_fault_locked(BufferQueue& q) {
+  if (lssm_get_server_fault_l(client) != 0) {
+    logMsg(LOG_INFO, fmtToString("%s: LSSM Client and Server have both declared faults", IDLE_NAME));
+    drop_transfer_locked(q);
+    lssm_client_clear_fault_l(client);
+    return;
+  }
+  logMsg(LOG_INFO, fmtToString("%s: LSSM Client has declared a fault", IDLE_NAME));
+  q.buf_id = -1;
+  q.remaining = 0;
+  q.header_size = 0;
+  q.first_chunk = false;
+  if (download != nullptr && &q == &download->buffers()) undelivered.clear();
+  lssm_client_cleanup_l(client);
+  lssm_client_set_fault_l(client);
+}
+
 // Gives back the slots of the download images a client has received since
 // the last pass (no lock held: release_image_memory_buffer takes the ring
 // lock). It runs before every look at the ring, so a delivery counted
@@ -208,22 +228,7 @@ bool LSSM_Thread::abandon_download_locked() {
   if (settled != q.delivered()) return true;  // settle first, outside the lock
   for (StreamingProtocol* p : {static_cast<StreamingProtocol*>(live_view), playback})
     if (p != nullptr && p->buffers().remaining > 0) return false;
-  if (q.buf_id >= 0 || !undelivered.empty()) {
-    if (lssm_get_server_fault_l(client) != 0) {
-      logMsg(LOG_INFO, fmtToString("%s: LSSM Client and Server have both declared faults", IDLE_NAME));
-      drop_transfer_locked(q);
-      lssm_client_clear_fault_l(client);
-    } else {
-      logMsg(LOG_INFO, fmtToString("%s: LSSM Client has declared a fault", IDLE_NAME));
-      lssm_client_cleanup_l(client);
-      lssm_client_set_fault_l(client);
-    }
-  }
-  q.buf_id = -1;
-  q.remaining = 0;
-  q.header_size = 0;
-  q.first_chunk = false;
-  undelivered.clear();
+  if (q.buf_id >= 0 || !undelivered.empty()) client_fault_locked(q);
   settled = q.delivered();
   q.set_abandon_state(BufferQueue::ABANDON_DONE);
   if (context != nullptr) lws_cancel_service(context);
@@ -251,19 +256,7 @@ bool LSSM_Thread::lssm_idle() {
   if (q.fault_pending() && !flagged) {
     // A fault the consumer side declared (a client gone mid-image).
     q.set_fault_pending(false);
-    if (server_fault) {
-      logMsg(LOG_INFO, fmtToString("%s: LSSM Client and Server have both declared faults", IDLE_NAME));
-      drop_transfer_locked(q);
-      lssm_client_clear_fault_l(client);
-    } else {
-      logMsg(LOG_INFO, fmtToString("%s: LSSM Client has declared a fault", IDLE_NAME));
-      q.buf_id = -1;
-      q.remaining = 0;
-      q.header_size = 0;
-      q.first_chunk = false;
-          lssm_client_cleanup_l(client);
-      lssm_client_set_fault_l(client);
-    }
+    client_fault_locked(q);
     // Look at the ring again at once: the image given back (and any other)
     // is there to be taken, and nothing else would wake the thread for it.
     return false;

@@ -158,6 +158,7 @@ class LSSM_Thread {
   bool take_image(StreamingProtocol* protocol, int mode);
   bool other_transfer_ready(const StreamingProtocol* served) const;
   void drop_transfer_locked(BufferQueue& q);
+  void client_fault_locked(BufferQueue& q);
   // The download's images are given back to the ring only once delivered
   // (see BufferQueue's delivery handshake).
   void settle_deliveries();

@@ -51,12 +51,7 @@ int mvWSSDownloadProtocol::established(lws* wsi, WssSession** session) {
   try {
     auto* s = new DownloadSession(this, wsi);
     s->set_state(StreamingSession::ON_REQ);
-    try {
-      sessions.push_back(s);
-    } catch (...) {
-      delete s;
-      throw;
-    }
+    add_session(s);
     *session = s;
     queue.set_accepting(true);
     queue.notify_producer();
@@ -255,11 +250,8 @@ void mvWSSDownloadProtocol::request_abandon() {
 // starts an abandon, which gives its image back to the ring.
 void mvWSSDownloadProtocol::process_consumer() {
   if (!queue.fault_pending()) {
+    if (sessions.empty() && queue.read_buffer_filled()) request_abandon();
     const int abandon = queue.abandon_state();
-    if (abandon == BufferQueue::ABANDON_NONE && sessions.empty() && queue.read_buffer_filled()) {
-      request_abandon();
-      return process_consumer();
-    }
     if (abandon != BufferQueue::ABANDON_NONE) {
       queue.release_all();
       if (abandon == BufferQueue::ABANDON_DONE) {

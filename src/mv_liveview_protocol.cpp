@@ -125,14 +125,8 @@ void mvWSSLiveViewProtocol::release_image_memory_buffer(void* client) { release_
 int mvWSSLiveViewProtocol::established(lws* wsi, WssSession** session) {
   try {
     auto* s = new LiveViewSession(this, wsi);
+    add_session(s);
     *session = s;
-    try {
-      sessions.push_back(s);
-    } catch (...) {
-      *session = nullptr;
-      delete s;
-      throw;
-    }
     if (sessions.size() == 1) read_camera_state();
     return 0;
   } catch (const std::exception& e) {

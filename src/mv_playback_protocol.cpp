@@ -156,12 +156,7 @@ int mvWSSPlaybackProtocol::established(lws* wsi, WssSession** session) {
   try {
     auto* s = new PlaybackSession(this, wsi);
     s->set_state(StreamingSession::ON_REQ);
-    try {
-      sessions.push_back(s);
-    } catch (...) {
-      delete s;
-      throw;
-    }
+    add_session(s);
     ++active_listeners;
     *session = s;
     if (sessions.size() == 1 && pb_is_playback) write_local_stream(LOCALSTREAM_PLAYBACK + pb_mode);

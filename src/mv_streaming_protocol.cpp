@@ -107,6 +107,15 @@ void StreamingProtocol::flush_consumer_queue() {
   queue.release_all();
 }
 
+void StreamingProtocol::add_session(StreamingSession* s) {
+  try {
+    sessions.push_back(s);
+  } catch (...) {
+    delete s;
+    throw;
+  }
+}
+
 void StreamingProtocol::release_ring_slot(void* client) {
   if (queue.buf_id < 0) return;
   auto* ring = static_cast<lssm_client*>(client);

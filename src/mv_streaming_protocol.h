@@ -119,6 +119,10 @@ class StreamingProtocol : public WssProtocol {
   };
 
  protected:
+  // Appends a new session to `sessions`; deletes it and rethrows when that
+  // fails, so an established handler never leaks one.
+  void add_session(StreamingSession* s);
+
   // What every release_image_memory_buffer does: releases buf_id (if any)
   // under the ring lock, tells the ring server, and sets buf_id to -1.
   void release_ring_slot(void* client);
