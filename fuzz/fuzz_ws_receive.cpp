@@ -44,6 +44,7 @@
 #include "mv_mrp_listener.h"
 #include "mv_mrp_response.h"
 #include "mv_playback_protocol.h"
+#include "mv_protocol_set.h"
 #include "mv_wss_protocol.h"
 
 namespace {

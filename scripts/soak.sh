@@ -2,7 +2,7 @@
 # scripts/soak.sh [seconds] [--valgrind] [--tsan] [--build DIR] [--tsan-build DIR] [-- mv_soak options]
 #
 # Runs mv_wss for a bounded time under mixed load on every protocol
-# (bench/soak, mv_soak) and fails on any wrong byte, crash, descriptor
+# (tests/soak, mv_soak) and fails on any wrong byte, crash, descriptor
 # growth or RSS growth beyond the margin. Needs root (private namespaces).
 #
 #   seconds       measured time after the warm-up (default 300)
@@ -50,7 +50,7 @@ build_targets() {
 }
 
 build_targets "$build" "-DCMAKE_BUILD_TYPE=RelWithDebInfo" mv_soak mv_wss
-soak="$build/bench/soak/mv_soak"
+soak="$build/tests/soak/mv_soak"
 server="$build/src/mv_wss"
 
 case $mode in

@@ -7,9 +7,6 @@
 // dispatcher turns each lws event into a virtual call. The register protocols
 // and the HTTP file server keep plain callbacks in the same table.
 //
-// ProtocolSet is the program's one owner of that table and of the handler
-// objects; the service loop reaches it for its per-pass writable requests.
-//
 // Threads: everything here runs on the main thread (inside lws_service or
 // the service loop); nothing is locked.
 #pragma once
@@ -19,13 +16,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
-class CameraServerLink;
-class mvWSSDownloadProtocol;
-class mvWSSLiveViewProtocol;
-class mvWSSPlaybackProtocol;
 class WssProtocol;
 
 // One open connection of a WssProtocol. Created by the handler on the
@@ -93,58 +85,3 @@ class WssProtocol {
 // protocol-destroy events to the entry's handler object; every other event
 // is answered 0 without touching the handler.
 int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
-
-// Owner of the lws protocol table and of every protocol handler. The one
-// instance has static storage and is never destroyed before exit.
-class ProtocolSet {
- public:
-  enum : int { NOT_CREATED = 0, CREATED = 1, CREATION_FAILED = 2 };
-
-  static ProtocolSet* instance();
-
-  // Fills the table and creates the handlers; call once, after the Camera
-  // Server link is connected. Returns CREATED or CREATION_FAILED.
-  int create(CameraServerLink& link);
-  // Points the context-creation record's protocol list at the table (no-op
-  // for null). The table stays valid for the life of the process.
-  void attach(lws_context_creation_info* info) const;
-  // Once per service-loop pass: asks for writable callbacks on the register
-  // protocols' connections when they may have something to send.
-  void kick_writable(lws_context* ctx) const;
-
-  int state() const { return state_; }
-
-  // The streaming handlers; null until created.
-  mvWSSLiveViewProtocol* live_view() const { return live_view_; }
-  mvWSSPlaybackProtocol* playback() const { return playback_; }
-  mvWSSDownloadProtocol* download() const { return download_; }
-
- private:
-  // Registration records of the plain-callback protocols: each fills its
-  // table entry (when given one) and records in `ready` whether it did.
-  struct HttpRegistration {
-    explicit HttpRegistration(lws_protocols* entry);
-    bool ready = false;
-  };
-  struct MrpRegistration {
-    explicit MrpRegistration(lws_protocols* entry);
-    bool ready = false;
-  };
-  // Ready only when the listener set-up (which registers its Camera Server
-  // callback) succeeded as well.
-  struct ListenerRegistration {
-    explicit ListenerRegistration(lws_protocols* entry);
-    bool ready = false;
-  };
-
-  void register_table_entries();
-
-  int state_ = NOT_CREATED;
-  std::optional<HttpRegistration> http_;  // table entry 0
-  std::optional<MrpRegistration> mrp_;    // table entry 1
-  std::optional<ListenerRegistration> listener_;  // table entry 2
-  // The streaming handlers, never deleted.
-  mvWSSLiveViewProtocol* live_view_ = nullptr;  // entry 3
-  mvWSSPlaybackProtocol* playback_ = nullptr;   // entry 4
-  mvWSSDownloadProtocol* download_ = nullptr;   // entry 5
-};

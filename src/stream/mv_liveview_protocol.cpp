@@ -9,13 +9,11 @@
 
 #include "mv_cs_client.h"
 #include "mv_json.h"
+#include "mv_log_levels.h"
 #include "mvr_log.h"
 
 namespace {
 
-constexpr int LOG_ERR = 3;
-constexpr int LOG_WARN = 4;
-constexpr int LOG_INFO = 6;
 constexpr int LOCALSTREAM_LIVE = 4;
 constexpr int LOCALSTREAM_OFF = 0;
 
@@ -70,7 +68,7 @@ void mvWSSLiveViewProtocol::read_camera_state() {
   }
   int value = 0;
   if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &value)) {
-    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
+    logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
                                 __PRETTY_FUNCTION__));
     value = 0;
   }
@@ -82,7 +80,7 @@ void mvWSSLiveViewProtocol::read_camera_state() {
 void mvWSSLiveViewProtocol::switch_on() {
   int status = 0;
   if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_LIVE, &status))
-    logMsg(LOG_ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
+    logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
   // Set even when the write failed: the next switch-off reads the register
   // and clears it only if it does hold 4.
   cs_is_liveview = true;
@@ -91,12 +89,12 @@ void mvWSSLiveViewProtocol::switch_on() {
 void mvWSSLiveViewProtocol::switch_off() {
   int value = -1;
   if (!cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, &value))
-    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL) failed", __PRETTY_FUNCTION__));
+    logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL) failed", __PRETTY_FUNCTION__));
   // Another streaming mode (playback) may own the register now.
   if (value == LOCALSTREAM_LIVE) {
     int status = 0;
     if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_OFF, &status))
-      logMsg(LOG_ERR,
+      logMsg(mv_log::ERR,
              fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
   }
   cs_is_liveview = false;
@@ -130,7 +128,7 @@ int mvWSSLiveViewProtocol::established(lws* wsi, WssSession** session) {
     if (sessions.size() == 1) read_camera_state();
     return 0;
   } catch (const std::exception& e) {
-    logMsg(LOG_ERR, fmtToString("Exception establishing Live View session: %s", e.what()));
+    logMsg(mv_log::ERR, fmtToString("Exception establishing Live View session: %s", e.what()));
     return 1;
   }
 }
@@ -144,7 +142,7 @@ int mvWSSLiveViewProtocol::receive(lws* /*wsi*/, WssSession* session, uint8_t* d
   json_init(&doc);
   const int code = json_parse(text.c_str(), &doc);
   if (code != JSON_OK) {
-    logMsg(LOG_INFO, fmtToString("%s: JSON parse: %s", __PRETTY_FUNCTION__, json_error_text(code)));
+    logMsg(mv_log::INFO, fmtToString("%s: JSON parse: %s", __PRETTY_FUNCTION__, json_error_text(code)));
   } else if (const char* value = json_lookup(&doc, "liveview")) {
     on_request(s, value);
   }
@@ -173,26 +171,26 @@ void mvWSSLiveViewProtocol::on_request(StreamingSession* s, const char* value) {
       s->set_state(StreamingSession::OFF_REQ);
     } else if (s->state() == StreamingSession::ON_REQ || s->state() == StreamingSession::ON_IDLE) {
       if (queue.tx_contains(s))
-        logMsg(LOG_ERR,
+        logMsg(mv_log::ERR,
                fmtToString("%s: Found session %p/%d on TxQ while in state ON_IDLE/ON_REQ (%d active listeners)",
                            __PRETTY_FUNCTION__, ptr(s), fd_of(s->wsi()), active_listeners));
       --active_listeners;
       s->set_state(StreamingSession::OFF);
     }
   } else {
-    logMsg(LOG_INFO, fmtToString("%s: JSON parse: %s", __PRETTY_FUNCTION__, json_error_text(JSON_OK)));
+    logMsg(mv_log::INFO, fmtToString("%s: JSON parse: %s", __PRETTY_FUNCTION__, json_error_text(JSON_OK)));
   }
 }
 
 int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
   auto* s = slot != nullptr ? static_cast<StreamingSession*>(*slot) : nullptr;
   if (s == nullptr) {
-    logMsg(LOG_WARN, fmtToString("%s: Closing absent Live View session", __PRETTY_FUNCTION__));
+    logMsg(mv_log::WARN, fmtToString("%s: Closing absent Live View session", __PRETTY_FUNCTION__));
     return 0;
   }
   const int state = s->state();
   if (state >= StreamingSession::ON_REQ && state <= StreamingSession::OFF_REQ) --active_listeners;
-  logMsg(LOG_INFO, fmtToString(active_listeners == 0
+  logMsg(mv_log::INFO, fmtToString(active_listeners == 0
                                    ? "%s: Close last Live View session %p/%d from state %d (now %d active listeners)"
                                    : "%s: Close Live View session %p/%d from state %d (now %d active listeners)",
                                __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), state, active_listeners));
@@ -202,12 +200,12 @@ int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
   try {
     drop_session(wsi, s, __PRETTY_FUNCTION__);
   } catch (const std::exception& e) {
-    logMsg(LOG_ERR, fmtToString("%s: Exception shutting down Live View session %p: %s", __PRETTY_FUNCTION__,
+    logMsg(mv_log::ERR, fmtToString("%s: Exception shutting down Live View session %p: %s", __PRETTY_FUNCTION__,
                                 ptr(s), e.what()));
     result = 1;
   }
   *slot = nullptr;
-  logMsg(LOG_INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", __PRETTY_FUNCTION__,
+  logMsg(mv_log::INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", __PRETTY_FUNCTION__,
                                active_listeners, static_cast<long>(sessions.size())));
   return result;
 }
@@ -221,7 +219,7 @@ int mvWSSLiveViewProtocol::writable(lws* wsi, WssSession* session) {
   auto* s = static_cast<StreamingSession*>(session);
   if (s == nullptr || !queue.tx_contains(s)) return 0;
   if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
-    logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
+    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
                                 ptr(s), fd_of(wsi), s->state()));
   static constexpr SendTexts texts{
       __PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08x", "%s: Frame data write failed: 0x%08x",

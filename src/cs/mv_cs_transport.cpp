@@ -22,25 +22,15 @@
 
 #include "mv_cs_internal.h"
 #include "mvr_log.h"
+#include "mv_time.h"
 
 namespace {
 
 constexpr const char* kEventThread = "event_thread";
 constexpr const char* kEventThreadSig = "void* event_thread(void*)";
 
-timespec ms_to_timespec(int ms) {
-  timespec ts{};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  return ts;
-}
-
 // Pause after a socket failure, so a persistent error does not spin.
-void problem_pause() {
-  timespec ts = ms_to_timespec(cs_get_settings().problem_pause_ms);
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+void problem_pause() { mv_time::sleep_ms(cs_get_settings().problem_pause_ms); }
 
 // Raises the event thread's problem counter; true while its messages are
 // still to be logged.
@@ -302,7 +292,7 @@ void* event_thread(void*) {
     // another reason: otherwise the request would sit until the time-out.
     const bool want_write = m.state.load() == CS_WAIT_WRITABLE && m.sock >= 0;
     if (want_write) FD_SET(m.sock, &wr);
-    timespec timeout = ms_to_timespec(cs_get_settings().wait_timeout_ms);
+    timespec timeout = mv_time::from_ms(cs_get_settings().wait_timeout_ms);
     int ready = pselect(max_fd + 1, &rd, &wr, nullptr, &timeout, nullptr);
     int err = errno;
     if (m.exit_requested.load()) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cs_fixture.h"
-#include "lssm_thread.h"
+#include "mv_status_update.h"
 #include "mv_cs_link.h"
 #include "mv_mrp_listener.h"
 

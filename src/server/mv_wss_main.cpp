@@ -18,11 +18,13 @@
 #include <string>
 
 #include "mv_cs_link.h"
-#include "lssm_thread.h"
+#include "mv_acquisition.h"
+#include "mv_status_update.h"
 #include "mv_download_protocol.h"
 #include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
 #include "mv_playback_protocol.h"
+#include "mv_protocol_set.h"
 #include "mv_wss_protocol.h"
 #include "mvr_log.h"
 

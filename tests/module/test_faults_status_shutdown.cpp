@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "cs_fixture.h"
-#include "lssm_thread.h"
+#include "mv_status_update.h"
 #include "mv_cs_regs.h"
 
 using namespace std::chrono_literals;

@@ -1,8 +1,5 @@
-// Worker threads that feed the WebSocket protocols from the camera.
-//
-// Sections:
-//   1. Status update thread (StatusUpdate)
-#include "lssm_thread.h"
+// The status update thread (StatusUpdate).
+#include "mv_status_update.h"
 
 #include <errno.h>
 #include <time.h>
@@ -19,10 +16,7 @@
 #include "mv_cs_regs.h"
 #include "mv_mrp_listener.h"
 #include "mvr_log.h"
-
-// ===========================================================================
-// 1. Status update thread
-// ===========================================================================
+#include "mv_time.h"
 
 namespace {
 
@@ -41,20 +35,6 @@ bool is_live(const void* context) {
 }
 
 std::string error_text(int err) { return std::system_category().message(err); }
-
-// Now on the real-time clock (the clock of the condition's timed wait)
-// plus ms, with the nanoseconds kept below one second.
-timespec deadline_after_ms(int ms) {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  t.tv_sec += ms / 1000;
-  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
-}
 
 }  // namespace
 
@@ -90,7 +70,7 @@ StatusUpdate::~StatusUpdate() {
   // to five reply time-outs: its exchange is given up, again after every
   // wait, since a read may have been posted just after the last call.
   while (thread_started && !finished) {
-    const timespec deadline = deadline_after_ms(100);
+    const timespec deadline = mv_time::deadline_after_ms(100);
     if (pthread_cond_timedwait(&cond, &mutex, &deadline) == ETIMEDOUT) cs_abandon_exchange();
   }
   pthread_mutex_unlock(&mutex);
@@ -147,7 +127,7 @@ void StatusUpdate::serve() {
 // A change signalled while the thread was busy is not lost: the state is
 // compared with the one acted on before every wait.
 int StatusUpdate::wait_for_change(int acted, bool timed) {
-  const timespec deadline = timed ? deadline_after_ms(g_poll_period_ms.load()) : timespec{};
+  const timespec deadline = timed ? mv_time::deadline_after_ms(g_poll_period_ms.load()) : timespec{};
   int rc = 0;
   while (poll_state == acted && rc == 0)
     rc = timed ? pthread_cond_timedwait(&cond, &mutex, &deadline) : pthread_cond_wait(&cond, &mutex);

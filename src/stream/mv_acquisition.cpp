@@ -10,16 +10,15 @@
 #include <cstring>
 
 #include "lssm.h"
-#include "lssm_thread.h"
+#include "mv_acquisition.h"
 #include "mv_buffer_q.h"
 #include "mv_liveview_protocol.h"
 #include "mv_streaming_protocol.h"
+#include "mv_log_levels.h"
 #include "mvr_log.h"
 
 namespace {
 
-constexpr int LOG_ERR = 3;
-constexpr int LOG_INFO = 6;
 constexpr uint64_t PAGE = 4096;
 // Headers beyond this are dropped; up to Buffer::MAX_HEADER they sit in the
 // headroom, beyond that they shorten the first chunk.
@@ -44,7 +43,7 @@ LSSM_Thread::LSSM_Thread(mvWSSLiveViewProtocol* live_view_handler, StreamingProt
     if (p != nullptr) p->buffers().set_release_callback(&LSSM_Thread::signal_client, this);
 
   if (lssm_client_init(&client, &LSSM_Thread::signal_client, this) != 0)
-    logMsg(LOG_ERR, fmtToString("%s: failed", CTOR_NAME));
+    logMsg(mv_log::ERR, fmtToString("%s: failed", CTOR_NAME));
   if (client == nullptr) return;  // not even a handle to wait on: nothing can run
 
   mem_fd = open(lssm_mem_device_path().c_str(), O_RDWR | O_CLOEXEC);
@@ -54,7 +53,7 @@ LSSM_Thread::LSSM_Thread(mvWSSLiveViewProtocol* live_view_handler, StreamingProt
   }
   const int rc = pthread_create(&thread, nullptr, &LSSM_Thread::run, this);
   if (rc != 0) {
-    logMsg(LOG_ERR, fmtToString("%s: pthread_create() failed [%d, %s]", CTOR_NAME, rc, strerror(rc)));
+    logMsg(mv_log::ERR, fmtToString("%s: pthread_create() failed [%d, %s]", CTOR_NAME, rc, strerror(rc)));
     return;
   }
   thread_started = true;
@@ -173,12 +172,12 @@ void LSSM_Thread::drop_transfer_locked(BufferQueue& q) {
 // again. With a server fault at the same time they are dropped instead.
 void LSSM_Thread::client_fault_locked(BufferQueue& q) {
   if (lssm_get_server_fault_l(client) != 0) {
-    logMsg(LOG_INFO, fmtToString("%s: LSSM Client and Server have both declared faults", IDLE_NAME));
+    logMsg(mv_log::INFO, fmtToString("%s: LSSM Client and Server have both declared faults", IDLE_NAME));
     drop_transfer_locked(q);
     lssm_client_clear_fault_l(client);
     return;
   }
-  logMsg(LOG_INFO, fmtToString("%s: LSSM Client has declared a fault", IDLE_NAME));
+  logMsg(mv_log::INFO, fmtToString("%s: LSSM Client has declared a fault", IDLE_NAME));
   q.buf_id = -1;
   q.remaining = 0;
   q.header_size = 0;
@@ -265,7 +264,7 @@ bool LSSM_Thread::lssm_idle() {
     // Buffer (clients would otherwise get a torn image), then nothing is
     // taken until the fault ends.
     if (flagged) return !other_transfer_ready(protocol);
-    logMsg(LOG_INFO, fmtToString("%s: LSSM Server has declared a fault", IDLE_NAME));
+    logMsg(mv_log::INFO, fmtToString("%s: LSSM Server has declared a fault", IDLE_NAME));
     lssm_client_clear_fault_l(client);
     drop_transfer_locked(q);
     q.set_fault_pending(true);
@@ -304,7 +303,7 @@ bool LSSM_Thread::take_image(StreamingProtocol* protocol, int mode) {
     q.remaining = size;
     uint64_t header = lssm_get_image_header_size(client);
     if (header > MAX_HEADER_SIZE) {
-      logMsg(LOG_ERR,
+      logMsg(mv_log::ERR,
              fmtToString("%s: Got header size %ld bytes, which is too big", IDLE_NAME, static_cast<long>(header)));
       header = 0;
     }

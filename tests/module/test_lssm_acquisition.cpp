@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lssm.h"
-#include "lssm_thread.h"
+#include "mv_acquisition.h"
 #include "lssm_server.h"
 #include "mv_buffer_q.h"
 #include "mv_liveview_protocol.h"

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "mv_streaming_protocol.h"
+#include "mv_time.h"
 
 // ---------------------------------------------------------------------------
 // Buffer
@@ -109,14 +110,7 @@ void BufferQueue::notify_producer() {
 }
 
 bool BufferQueue::wait_write_buffer_free(int timeout_ms) {
-  timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += timeout_ms / 1000;
-  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1'000'000L;
-  if (deadline.tv_nsec >= 1'000'000'000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1'000'000'000L;
-  }
+  const timespec deadline = mv_time::deadline_after_ms(timeout_ms);
   pthread_mutex_lock(&mutex_);
   int rc = 0;
   while (!write_buffer_free() && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&cond_, &mutex_, &deadline);

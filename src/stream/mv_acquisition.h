@@ -1,10 +1,5 @@
-// Worker threads that feed the WebSocket protocols from the camera, each
-// owned by one object that starts its thread when made and stops and joins
-// it when destroyed.
-//
-// Sections:
-//   1. Status update thread (StatusUpdate)
-//   2. Frame acquisition thread (LSSM_Thread)
+// The frame acquisition thread: the producer of the image path, from the
+// image ring into the streaming protocols' Buffers.
 #pragma once
 
 #include <pthread.h>
@@ -13,88 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-
-#include "mv_cs_regs.h"
-
-// ===========================================================================
-// 1. Status update thread
-// ===========================================================================
-
-// While the camera state (GIGE_REG_CAMERA_STATE) is 2 or 4, reads seven
-// status registers every 250 ms and publishes each value to the register
-// listeners as if the Camera Server had reported a change; otherwise sleeps.
-// The program makes one, after the frame acquisition thread, and destroys it
-// when the service loop ends.
-//
-// Threads: the status thread (owned by the object: started by the
-// constructor, stopped and joined by the destructor) runs `run` and
-// `poll_status`; the Camera Server event thread runs `on_camera_event`; the
-// owner's thread runs the constructor and destructor. `poll_state` is read
-// and written only under `mutex`; `thread` and `thread_started` are written
-// by the constructor before any other thread can see the object and read by
-// the destructor after the status thread has ended.
-//
-// Lock order: the process-wide list of live objects (see the .cpp) before
-// `mutex`. Neither is held while a Camera Server register is read or while
-// the listeners are told (mrp_on_register_event takes the listener mutex).
-class StatusUpdate {
- public:
-  // poll_state values
-  enum : int { STOP = 0, IDLE = 1, POLLING = 2 };
-
-  // Read and published in this order.
-  static constexpr std::array<int, 7> STATUS_REGISTERS = {
-      CS_REG_STATUS_C008, CS_REG_STATUS_A054, CS_REG_STATUS_A058, CS_REG_STATUS_A050,
-      CS_REG_STATUS_C080, CS_REG_STATUS_C08C, CS_REG_STATUS_C090};
-
-  // Starts the status thread, then registers on_camera_event with the
-  // Camera Server client, which blocks until the Camera Server accepts event
-  // notification. A thread that cannot be created is logged; the object then
-  // polls nothing.
-  StatusUpdate();
-  // Detaches the object from Camera Server events, stops the thread (at
-  // most one wait, or one pass in progress, later; a register read of that
-  // pass left waiting on a Camera Server that does not answer is given up)
-  // and joins it. The stop is final: no event reaches the object once the
-  // destructor has begun.
-  ~StatusUpdate();
-  StatusUpdate(const StatusUpdate&) = delete;
-  StatusUpdate& operator=(const StatusUpdate&) = delete;
-
-  // Camera Server event callback (event thread); context is the object.
-  // Only GIGE_REG_CAMERA_STATE matters: 2 or 4 start polling, any other
-  // value makes the thread sleep. Ignored once the object is being
-  // destroyed (or for a context that is no live StatusUpdate).
-  static void on_camera_event(void* context, int reg, int value);
-  // The thread body; arg is the object.
-  static void* run(void* arg);
-  // One pass: reads each status register and publishes its value. A
-  // register whose read fails is not published in this pass.
-  void poll_status();
-
-  // Test seam: the polling period (250 ms in the program) for objects
-  // already running and made later. Any thread.
-  static void set_poll_period_ms(int ms);
-
- private:
-  // The thread's loop; returns when the state is STOP or a wait failed.
-  void serve();
-  // Waits under `mutex` (held) until poll_state differs from `acted` or, for
-  // a timed wait, the next period has passed. The wait's result.
-  int wait_for_change(int acted, bool timed);
-  bool stop_requested();
-
-  pthread_t thread{};
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
-  int poll_state = IDLE;        // mutex
-  bool finished = false;        // mutex: the thread has left `serve`
-  bool thread_started = false;  // see the class comment
-};
-
-// ===========================================================================
-// 2. Frame acquisition thread
-// ===========================================================================
 
 struct lws_context;
 struct lssm_client;

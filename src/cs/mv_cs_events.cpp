@@ -12,6 +12,7 @@
 
 #include "mv_cs_internal.h"
 #include "mvr_log.h"
+#include "mv_time.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ cs_settings& settings_storage() {
   // static destruction, after a function-local object would be gone.
   static cs_settings* s = new cs_settings;
   return *s;
-}
-
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 bool init_sync(cs_module& m) {
@@ -219,7 +214,7 @@ void cs_register_callback(cs_event_callback callback, void* context) {
     cs_log(4, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY.  Retrying...", kName));
     // A stopped client can never accept it: retrying would hang the caller.
     if (!m.running.load() || m.exit_requested.load() || !m.thread_alive.load()) return;
-    sleep_ms(cs_get_settings().notify_retry_ms);
+    mv_time::sleep_ms(cs_get_settings().notify_retry_ms);
   }
 }
 

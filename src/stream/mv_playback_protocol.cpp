@@ -7,13 +7,11 @@
 #include <exception>
 
 #include "mv_cs_client.h"
+#include "mv_log_levels.h"
 #include "mvr_log.h"
 
 namespace {
 
-constexpr int LOG_ERR = 3;
-constexpr int LOG_WARN = 4;
-constexpr int LOG_INFO = 6;
 constexpr int CAMERA_STATE_PLAYBACK = 8;
 constexpr int PART_STATE_PLAYBACK = 3;
 constexpr int LOCALSTREAM_OFF = 0;
@@ -28,7 +26,7 @@ mvWSSPlaybackProtocol::mvWSSPlaybackProtocol(lws_protocols* entry) : StreamingPr
   entry->name = NAME;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
   if (const int rc = pthread_mutex_init(&pb_mutex, nullptr); rc != 0)
-    logMsg(LOG_ERR, fmtToString("%s: pthread_mutex_init failed. %s", __PRETTY_FUNCTION__, std::strerror(rc)));
+    logMsg(mv_log::ERR, fmtToString("%s: pthread_mutex_init failed. %s", __PRETTY_FUNCTION__, std::strerror(rc)));
   cs_register_callback(on_playback_event, this);
 }
 
@@ -92,13 +90,13 @@ void mvWSSPlaybackProtocol::read_registers() {
   pb_event_while_reading = false;
   pthread_mutex_unlock(&pb_mutex);
   if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &camera_state))
-    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
+    logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
                                 __PRETTY_FUNCTION__));
   if (!cs_get_reg_l(GIGE_REG_PB_CONTROL, &control))
-    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PB_CONTROL) failed during state initialization",
+    logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PB_CONTROL) failed during state initialization",
                                 __PRETTY_FUNCTION__));
   if (!cs_get_reg_l(GIGE_REG_PART_STATE, &part_state))
-    logMsg(LOG_ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PART_STATE) failed during state initialization",
+    logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PART_STATE) failed during state initialization",
                                 __PRETTY_FUNCTION__));
   pthread_mutex_lock(&pb_mutex);
   pb_camera_state = camera_state;
@@ -131,7 +129,7 @@ int mvWSSPlaybackProtocol::evaluate_locked() {
 void mvWSSPlaybackProtocol::write_local_stream(int value) {
   int status = 0;
   if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, value, &status))
-    logMsg(LOG_ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
+    logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
 }
 
 void mvWSSPlaybackProtocol::process_consumer() {
@@ -162,7 +160,7 @@ int mvWSSPlaybackProtocol::established(lws* wsi, WssSession** session) {
     if (sessions.size() == 1 && pb_is_playback) write_local_stream(LOCALSTREAM_PLAYBACK + pb_mode);
     return 0;
   } catch (const std::exception& e) {
-    logMsg(LOG_ERR, fmtToString("%s: Exception establishing Playback session: %s", __PRETTY_FUNCTION__, e.what()));
+    logMsg(mv_log::ERR, fmtToString("%s: Exception establishing Playback session: %s", __PRETTY_FUNCTION__, e.what()));
     return 1;
   }
 }
@@ -176,12 +174,12 @@ int mvWSSPlaybackProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { retu
 int mvWSSPlaybackProtocol::closed(lws* wsi, WssSession** slot) {
   auto* s = slot != nullptr ? static_cast<StreamingSession*>(*slot) : nullptr;
   if (s == nullptr) {
-    logMsg(LOG_WARN, fmtToString("%s: Closing absent Playback session", __PRETTY_FUNCTION__));
+    logMsg(mv_log::WARN, fmtToString("%s: Closing absent Playback session", __PRETTY_FUNCTION__));
     return 0;
   }
   const int state = s->state();
   if (state >= StreamingSession::ON_REQ && state <= StreamingSession::OFF_REQ) --active_listeners;
-  logMsg(LOG_INFO, fmtToString(active_listeners == 0
+  logMsg(mv_log::INFO, fmtToString(active_listeners == 0
                                    ? "%s: Close last Playback session %p/%d from state %d (now %d active listeners)"
                                    : "%s: Close Playback session %p/%d from state %d (now %d active listeners)",
                                __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), state, active_listeners));
@@ -194,12 +192,12 @@ int mvWSSPlaybackProtocol::closed(lws* wsi, WssSession** slot) {
   try {
     drop_session(wsi, s, __PRETTY_FUNCTION__);
   } catch (const std::exception& e) {
-    logMsg(LOG_ERR, fmtToString("%s: Exception shutting down Playback session: %p: %s", __PRETTY_FUNCTION__,
+    logMsg(mv_log::ERR, fmtToString("%s: Exception shutting down Playback session: %p: %s", __PRETTY_FUNCTION__,
                                 ptr(s), e.what()));
     result = 1;
   }
   *slot = nullptr;
-  logMsg(LOG_INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", __PRETTY_FUNCTION__,
+  logMsg(mv_log::INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", __PRETTY_FUNCTION__,
                                active_listeners, static_cast<long>(sessions.size())));
   return result;
 }
@@ -211,7 +209,7 @@ int mvWSSPlaybackProtocol::writable(lws* wsi, WssSession* session) {
   auto* s = static_cast<StreamingSession*>(session);
   if (s == nullptr || !queue.tx_contains(s)) return 0;
   if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
-    logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
+    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
                                 ptr(s), fd_of(wsi), s->state()));
   static constexpr SendTexts texts{
       __PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08X", "%s: Frame data write failed: 0x%08X",

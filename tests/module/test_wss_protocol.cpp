@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mv_cs_link.h"
+#include "mv_protocol_set.h"
 #include "mv_wss_protocol.h"
 #include "test_support.h"
 #include "ws_client.h"

@@ -5,10 +5,10 @@
 #include <atomic>
 
 #include "lssm.h"
+#include "mv_log_levels.h"
 #include "mvr_log.h"
 
 namespace {
-constexpr int LOG_ERR_LEVEL = 3;
 constexpr const char* STATE_NAMES[] = {"NONE", "OFF", "ON_REQ", "ON_FRAME", "ON_IDLE", "OFF_REQ"};
 }  // namespace
 
@@ -86,7 +86,7 @@ void StreamingProtocol::process_consumer() {
           }
           break;
         default:
-          logMsg(LOG_ERR_LEVEL, fmtToString("%s: Found session %p in state %d (%s) (ignoring)",
+          logMsg(mv_log::ERR, fmtToString("%s: Found session %p in state %d (%s) (ignoring)",
                                             __PRETTY_FUNCTION__, static_cast<void*>(session),
                                             session->state(), session->state_name()));
           break;
@@ -103,7 +103,7 @@ void StreamingProtocol::flush_consumer_queue() {
     queue.tx_remove(static_cast<StreamingSession*>(s));
   }
   if (!queue.tx_empty())
-    logMsg(LOG_ERR_LEVEL, fmtToString("%s: Tx queue should be empty here; flushing anyway", __PRETTY_FUNCTION__));
+    logMsg(mv_log::ERR, fmtToString("%s: Tx queue should be empty here; flushing anyway", __PRETTY_FUNCTION__));
   queue.release_all();
 }
 
@@ -140,7 +140,7 @@ int StreamingProtocol::write_frame_header(lws* wsi, StreamingSession* s, const S
   build_frame_header(header + LWS_PRE, queue.read_frame_length(), queue.read_frame_number());
   const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
   if (h != static_cast<int>(FRAME_HEADER_SIZE)) {
-    logMsg(LOG_ERR_LEVEL, fmtToString(t.header_failed, t.fn, h));
+    logMsg(mv_log::ERR, fmtToString(t.header_failed, t.fn, h));
     return -1;
   }
   s->set_header_sent(true);
@@ -151,11 +151,11 @@ long StreamingProtocol::write_content(lws* wsi, long offset, long bytes, int fla
   const long n = lws_write(wsi, queue.read_at(static_cast<size_t>(offset)), static_cast<size_t>(bytes),
                            static_cast<lws_write_protocol>(content_write_type(flags)));
   if (n < 0) {
-    logMsg(LOG_ERR_LEVEL, fmtToString(t.data_failed, t.fn, static_cast<int>(n)));
+    logMsg(mv_log::ERR, fmtToString(t.data_failed, t.fn, static_cast<int>(n)));
     return -1;
   }
   if (n < bytes) {
-    logMsg(LOG_ERR_LEVEL, fmtToString("%s: Partial write: 0x%08x != 0x%08x", t.fn, static_cast<int>(n),
+    logMsg(mv_log::ERR, fmtToString("%s: Partial write: 0x%08x != 0x%08x", t.fn, static_cast<int>(n),
                                       static_cast<int>(bytes)));
     return -1;
   }
@@ -186,7 +186,7 @@ int StreamingProtocol::send_buffer_part(lws* wsi, StreamingSession* s, const Sen
   const int flags = queue.read_flags();
   long n = 0;
   if (total == 0 || bytes_to_write <= 0) {
-    logMsg(LOG_ERR_LEVEL, fmtToString(t.buffer_empty, t.fn, ptr(s), fd_of(wsi), static_cast<int>(total),
+    logMsg(mv_log::ERR, fmtToString(t.buffer_empty, t.fn, ptr(s), fd_of(wsi), static_cast<int>(total),
                                       bytes_to_write));
     if (t.empty_buffer_closes) return -1;
   } else {
@@ -223,7 +223,7 @@ int StreamingProtocol::finish_read_buffer(StreamingSession* s, const char* fn) {
     if (s->state() == StreamingSession::ON_FRAME) {
       s->set_state(StreamingSession::ON_IDLE);
     } else if (s->state() != StreamingSession::OFF_REQ) {
-      logMsg(LOG_ERR_LEVEL, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer", fn,
+      logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer", fn,
                                         ptr(s), fd_of(s->wsi()), s->state()));
     }
   }
@@ -237,7 +237,7 @@ int StreamingProtocol::finish_read_buffer(StreamingSession* s, const char* fn) {
 void StreamingProtocol::drop_session(lws* wsi, StreamingSession* s, const char* fn) {
   if (queue.tx_contains(s)) {
     if (s->state() != StreamingSession::ON_FRAME)
-      logMsg(LOG_ERR_LEVEL, fmtToString("%s: Session %p/%d: On Tx queue in unexpected state (%d)", fn, ptr(s),
+      logMsg(mv_log::ERR, fmtToString("%s: Session %p/%d: On Tx queue in unexpected state (%d)", fn, ptr(s),
                                         fd_of(wsi), s->state()));
     queue.tx_remove(s);
     if (queue.tx_empty()) {
@@ -249,7 +249,7 @@ void StreamingProtocol::drop_session(lws* wsi, StreamingSession* s, const char* 
       }
     }
   } else if (s->state() == StreamingSession::ON_FRAME) {
-    logMsg(LOG_ERR_LEVEL, fmtToString("%s: Session %p/%d: Not on Tx queue in ON_FRAME state (%d)", fn, ptr(s),
+    logMsg(mv_log::ERR, fmtToString("%s: Session %p/%d: Not on Tx queue in ON_FRAME state (%d)", fn, ptr(s),
                                       fd_of(wsi), s->state()));
   }
   delete s;

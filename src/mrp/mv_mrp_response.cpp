@@ -17,19 +17,13 @@
 #include "mv_cs_client.h"
 #include "mv_cs_link.h"
 #include "mvr_log.h"
+#include "mv_time.h"
 
 uint8_t mrp_sn = 0;
 
 namespace {
 
 int g_lock_retry_pause_ms = 100;
-
-void pause_ms(int ms) {
-  if (ms <= 0) return;
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 // Length of the well-formed UTF-8 sequence starting at p (at most `left`
 // bytes available), or 0 when the bytes there are not one.
@@ -223,7 +217,7 @@ bool get_lock() {
     if (cs_set_reg_l(GIGE_REG_MOVREL_CCP, GIGE_MOVREL_CCP_CA_BE, &error) == 1) return true;
     logMsg(6, fmtToString("%s: cs_set_reg_l(GIGE_REG_MOVREL_CCP, GIGE_MOVREL_CCP_CA_BE) attempt %d fails: %d\n",
                           "get_lock", attempt, error));
-    if (attempt < 32) pause_ms(g_lock_retry_pause_ms);
+    if (attempt < 32) mv_time::sleep_ms(g_lock_retry_pause_ms);
   }
   return false;
 }

@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "mv_log_levels.h"
 #include "mvr_log.h"
 
 namespace {
-
-constexpr int LOG_ERR = 3;
-constexpr int LOG_WARN = 4;
-constexpr int LOG_INFO = 6;
 
 int fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
 void* ptr(const void* p) { return const_cast<void*>(p); }
@@ -58,7 +55,7 @@ int mvWSSDownloadProtocol::established(lws* wsi, WssSession** session) {
     DL_TRACE("%s: new download session.", __PRETTY_FUNCTION__);
     return 0;
   } catch (const std::exception& e) {
-    logMsg(LOG_ERR, fmtToString("%s: Exception establishing download session: %s", __PRETTY_FUNCTION__, e.what()));
+    logMsg(mv_log::ERR, fmtToString("%s: Exception establishing download session: %s", __PRETTY_FUNCTION__, e.what()));
     return 1;
   }
 }
@@ -82,7 +79,7 @@ int mvWSSDownloadProtocol::closed(lws* wsi, WssSession** slot) {
   DL_TRACE("%s", __PRETTY_FUNCTION__);
   auto* s = slot != nullptr ? static_cast<StreamingSession*>(*slot) : nullptr;
   if (s == nullptr) {
-    logMsg(LOG_WARN, fmtToString("%s: Closing absent Download session", __PRETTY_FUNCTION__));
+    logMsg(mv_log::WARN, fmtToString("%s: Closing absent Download session", __PRETTY_FUNCTION__));
     return 0;
   }
   DL_TRACE("%s: close download session", __PRETTY_FUNCTION__);
@@ -91,11 +88,11 @@ int mvWSSDownloadProtocol::closed(lws* wsi, WssSession** slot) {
   try {
     close_session(wsi, slot, s);
   } catch (const std::exception& e) {
-    logMsg(LOG_ERR, fmtToString("%s: Exception shutting down Download session: %p: %s", __PRETTY_FUNCTION__,
+    logMsg(mv_log::ERR, fmtToString("%s: Exception shutting down Download session: %p: %s", __PRETTY_FUNCTION__,
                                 ptr(s), e.what()));
     result = 1;
   }
-  logMsg(LOG_INFO, fmtToString("%s: Finished close callback", __PRETTY_FUNCTION__));
+  logMsg(mv_log::INFO, fmtToString("%s: Finished close callback", __PRETTY_FUNCTION__));
   return result;
 }
 
@@ -135,7 +132,7 @@ int mvWSSDownloadProtocol::writable(lws* wsi, WssSession* session) {
     return 0;
   }
   if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
-    logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
+    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
                                 ptr(s), fd_of(wsi), s->state()));
   // Goes on with the next Buffer while it is handed over at once and the
   // socket takes it (see StreamingProtocol::send_read_buffer).
@@ -173,7 +170,7 @@ int mvWSSDownloadProtocol::write_buffer(lws* wsi, StreamingSession* s, const cha
   const long bytes_to_write = total - offset;
   const int flags = queue.read_flags();
   if (total == 0 || bytes_to_write <= 0) {
-    logMsg(LOG_ERR, fmtToString("%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld "
+    logMsg(mv_log::ERR, fmtToString("%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld "
                                 "(forcing close)",
                                 fn, ptr(s), fd_of(wsi), static_cast<int>(total), bytes_to_write));
     return -1;
@@ -220,7 +217,7 @@ int mvWSSDownloadProtocol::finish_buffer(StreamingSession* s, const char* fn) {
       queue.note_delivered();
       delivered = true;
     } else if (s->state() != StreamingSession::OFF_REQ) {
-      logMsg(LOG_ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer",
+      logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer",
                                   fn, ptr(s), fd_of(wsi), s->state()));
     }
   }
