@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "mv_download_protocol.h"
+#include "mv_http_gate.h"
 #include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
 #include "mv_mrp_protocol.h"
@@ -37,7 +38,7 @@ ProtocolSet::HttpRegistration::HttpRegistration(lws_protocols* entry) {
   if (entry == nullptr) return;
   *entry = lws_protocols{};
   entry->name = "http";
-  entry->callback = lws_callback_http_dummy;
+  entry->callback = callback_http_gate;
   ready = true;
 }
 

@@ -17,7 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "mv_config.h"
+#include "mv_credentials.h"
 #include "mv_cs_link.h"
+#include "mv_http_gate.h"
 #include "mv_acquisition.h"
 #include "mv_status_update.h"
 #include "mv_download_protocol.h"
@@ -141,7 +144,17 @@ void mvWSSSigHandler(int sig) {
 
 namespace {
 
-lws_context* create_context(const ServerOptions& opts) {
+// Headers of every HTTP answer: browsers must not guess content types, and
+// the camera's page may load and connect to nothing but the camera itself
+// (the page's WebSockets go to its own host: 'self' covers ws: and wss:
+// there).
+const lws_protocol_vhost_options CSP_HEADER = {
+    nullptr, nullptr, "content-security-policy:",
+    "default-src 'self'; img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; "
+    "base-uri 'none'; frame-ancestors 'self'; form-action 'self'"};
+const lws_protocol_vhost_options NOSNIFF_HEADER = {&CSP_HEADER, nullptr, "x-content-type-options:", "nosniff"};
+
+lws_context* create_context(const ServerOptions& opts, const ServerConfig& config) {
   // lws keeps pointers to the mount for the context's life: static storage.
   static lws_http_mount mount{};
   mount.mountpoint = "/";
@@ -149,19 +162,44 @@ lws_context* create_context(const ServerOptions& opts) {
   mount.def = "index.html";
   mount.origin_protocol = LWSMPRO_FILE;
   mount.mountpoint_len = 1;
+  // With a credentials file lws asks the HTTP entry's callback to verify
+  // the Basic credentials of every file request.
+  if (config.credentials_file.set()) mount.auth_mask = LWSAUTHM_BASIC_AUTH_CALLBACK;
 
   lws_context_creation_info info{};
   info.port = opts.port;
   ProtocolSet::instance()->attach(&info);
   info.mounts = &mount;
   info.error_document_404 = "/404.html";
+  info.headers = &NOSNIFF_HEADER;
   info.ka_time = 1;
   info.ka_probes = 4;
   info.ka_interval = 1;
   info.gid = -1;
   info.uid = -1;
   info.options = opts.lws_options;
+  if (config.tls_certificate.set()) {
+    info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info.ssl_cert_filepath = config.tls_certificate.path.c_str();
+    info.ssl_private_key_filepath = config.tls_private_key.path.c_str();
+  }
   return lws_create_context(&info);
+}
+
+// The settings file and, when it names one, the credentials file. False
+// (logged, naming the file and line) when the server must not start.
+bool load_settings(ServerConfig& config, Credentials& credentials) {
+  std::string error;
+  if (!config_load(config_path(), config, error)) {
+    lwsl_err("Unable to Read Settings: %s\n", error.c_str());
+    return false;
+  }
+  if (config.credentials_file.set() && !credentials.load(config.credentials_file.path, error)) {
+    lwsl_err("Unable to Read Settings: %s\n", error.c_str());
+    return false;
+  }
+  http_gate_configure(config, config.credentials_file.set() ? &credentials : nullptr);
+  return true;
 }
 
 // Runs until a signal or a failing lws_service.
@@ -183,6 +221,11 @@ void service_loop(lws_context* ctx) {
 // Start-up from the Camera Server connection on, the service loop and the
 // shutdown; returns on every start-up failure (logged) and after shutdown.
 void run_server(const ServerOptions& opts) {
+  // Static: the HTTP entry's callback uses them for the context's life.
+  static ServerConfig config;
+  static Credentials credentials;
+  if (!load_settings(config, credentials)) return;
+
   CameraServerLink& link = *CameraServerLink::instance();
   const int link_state = link.connect(opts.cs_address.c_str(), 0);
   if (link_state != LINK_CONNECTED) {
@@ -198,7 +241,7 @@ void run_server(const ServerOptions& opts) {
   }
   lwsl_notice("MV WSS Protocols Have Been Created\n");
 
-  lws_context* ctx = create_context(opts);
+  lws_context* ctx = create_context(opts, config);
   if (ctx == nullptr) {
     lwsl_err("Unable to Create MVWSS Context\n");
     return;

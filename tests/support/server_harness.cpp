@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -104,6 +105,9 @@ bool ServerSandbox::enter(std::string& error) {
     error = errno_text("mkdir /srv/http");
     return false;
   }
+  // The server's settings file: one of the sandbox's own (absent unless a
+  // test writes it), never the machine's.
+  setenv("MV_WSS_CONFIG", SANDBOX_CONFIG_PATH, 1);
   return loopback_up(error);
 }
 

@@ -30,6 +30,9 @@ std::string mvwss_binary_path();
 
 class ServerSandbox {
  public:
+  // The settings file of every mv_wss started inside the sandbox
+  // (MV_WSS_CONFIG); it does not exist until a test writes it.
+  static constexpr const char* SANDBOX_CONFIG_PATH = "/tmp/mv_wss-sandbox.conf";
   // Moves this process into a new mount and network namespace, mounts an
   // empty tmpfs over /var/run, /tmp and /srv, creates /srv/http and brings
   // the loopback interface up. Needs root and a process that has started no

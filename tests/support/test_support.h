@@ -49,6 +49,9 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
+// Writes `content` to `path` (created or truncated). False on any failure.
+bool write_text_file(const std::string& path, std::string_view content);
+
 // Polls `pred` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -202,9 +202,11 @@ bool WsClient::handshake(std::string_view path, std::string_view protocol) {
   unsigned char nonce[16];
   for (auto& b : nonce) b = static_cast<unsigned char>(rng()());
   const std::string key = base64(nonce, sizeof nonce);
-  std::string req = "GET " + std::string(path) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n";
+  std::string req = "GET " + std::string(path) + " HTTP/1.1\r\n";
+  if (!host_.empty()) req += "Host: " + host_ + "\r\n";
+  req += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+         "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const std::string& h : extra_headers_) req += h + "\r\n";
   if (!protocol.empty()) req += "Sec-WebSocket-Protocol: " + std::string(protocol) + "\r\n";
   req += "\r\n";
   if (!write_all(fd_, req, deadline, error_)) return false;
@@ -412,13 +414,15 @@ bool dechunk(const std::string& raw, std::string& body) {
   }
 }
 
-HttpResponse http_get_once(int port, std::string_view target, std::chrono::milliseconds timeout) {
+HttpResponse http_get_once(int port, std::string_view target, std::chrono::milliseconds timeout,
+                           const std::vector<std::string>& headers) {
   HttpResponse resp;
   const auto deadline = Clock::now() + timeout;
   int fd = connect_tcp(port, deadline, resp.error);
   if (fd < 0) return resp;
-  const std::string req = "GET " + std::string(target) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const std::string& h : headers) req += h + "\r\n";
+  req += "\r\n";
   std::string buf;
   if (write_all(fd, req, deadline, resp.error)) {
     size_t head_end = std::string::npos;
@@ -462,12 +466,12 @@ HttpResponse http_get_once(int port, std::string_view target, std::chrono::milli
 }  // namespace
 
 HttpResponse http_get(int port, std::string_view target, std::chrono::milliseconds timeout,
-                      int max_redirects) {
-  HttpResponse resp = http_get_once(port, target, timeout);
+                      int max_redirects, const std::vector<std::string>& headers) {
+  HttpResponse resp = http_get_once(port, target, timeout, headers);
   for (int i = 0; i < max_redirects && resp.status >= 300 && resp.status < 400; ++i) {
     const std::string location = resp.header("location");
     if (location.empty() || location[0] != '/') break;
-    resp = http_get_once(port, location, timeout);
+    resp = http_get_once(port, location, timeout, headers);
   }
   return resp;
 }

@@ -56,6 +56,10 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // The handshake's Host header value ("127.0.0.1" unless set; empty sends
+  // none) and further header lines ("Name: value") it carries.
+  void set_host(std::string host) { host_ = std::move(host); }
+  void set_extra_headers(std::vector<std::string> lines) { extra_headers_ = std::move(lines); }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // TCP connection to 127.0.0.1:port and the opening handshake, asking for
@@ -112,6 +116,8 @@ class WsClient {
   int handshake_status_ = 0;
   std::map<std::string, std::string> headers_;
   std::string error_;
+  std::string host_ = "127.0.0.1";
+  std::vector<std::string> extra_headers_;
 };
 
 struct HttpResponse {
@@ -126,9 +132,10 @@ struct HttpResponse {
 // given (no normalisation, so "/../x" goes out as it stands), then the
 // response read until its end. Follows up to `max_redirects` redirects to
 // local paths.
+// `headers` are further request header lines ("Name: value").
 HttpResponse http_get(int port, std::string_view target,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
-                      int max_redirects = 0);
+                      int max_redirects = 0, const std::vector<std::string>& headers = {});
 
 // True when 127.0.0.1:port accepts a TCP connection (closed right away).
 bool tcp_port_open(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(500));

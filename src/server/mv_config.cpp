@@ -1,0 +1,150 @@
+#include "mv_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "mv_origin.h"
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return {};
+  const size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::string where(const std::string& name, int line) { return name + ":" + std::to_string(line) + ": "; }
+
+// A file setting must name a file the server can read now: finding out
+// only when the first client arrives would leave a server up that cannot
+// do what it was configured for.
+bool check_readable(const std::string& name, const ConfigFile& f, const char* key, std::string& error) {
+  const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = where(name, f.line) + key + ": cannot read \"" + f.path + "\": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool set_origins(const std::string& value, ServerConfig& out, std::string& error, const std::string& at) {
+  std::istringstream words(value);
+  std::string word;
+  while (words >> word) {
+    if (word == "*") {
+      out.allow_any_origin = true;
+      continue;
+    }
+    const std::optional<Origin> o = parse_origin(word);
+    if (!o) {
+      error = at + "allowed_origins: \"" + word + "\" is not an origin (scheme://host[:port])";
+      return false;
+    }
+    out.allowed_origins.push_back(o->text());
+  }
+  return true;
+}
+
+bool set_file(const std::string& value, int line, ConfigFile& f, std::string& error, const std::string& at,
+              const char* key) {
+  if (value.empty()) {
+    error = at + key + ": a file path is needed";
+    return false;
+  }
+  f.path = value;
+  f.line = line;
+  return true;
+}
+
+bool apply(const std::string& key, const std::string& value, int line, ServerConfig& out, std::string& error,
+           const std::string& at) {
+  if (key == "allowed_origins") return set_origins(value, out, error, at);
+  if (key == "credentials_file") return set_file(value, line, out.credentials_file, error, at, "credentials_file");
+  if (key == "tls_certificate") return set_file(value, line, out.tls_certificate, error, at, "tls_certificate");
+  if (key == "tls_private_key") return set_file(value, line, out.tls_private_key, error, at, "tls_private_key");
+  error = at + "unknown key \"" + key + "\"";
+  return false;
+}
+
+bool check_files(const std::string& name, const ServerConfig& c, std::string& error) {
+  if (c.tls_certificate.set() != c.tls_private_key.set()) {
+    const ConfigFile& given = c.tls_certificate.set() ? c.tls_certificate : c.tls_private_key;
+    error = where(name, given.line) + "tls_certificate and tls_private_key go together";
+    return false;
+  }
+  if (c.credentials_file.set() && !check_readable(name, c.credentials_file, "credentials_file", error)) return false;
+  if (c.tls_certificate.set() && !check_readable(name, c.tls_certificate, "tls_certificate", error)) return false;
+  if (c.tls_private_key.set() && !check_readable(name, c.tls_private_key, "tls_private_key", error)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string config_path() {
+  const char* env = std::getenv(CONFIG_PATH_VARIABLE);
+  return env != nullptr && *env != '\0' ? env : CONFIG_DEFAULT_PATH;
+}
+
+bool config_parse(const std::string& name, const std::string& text, ServerConfig& out, std::string& error) {
+  out = ServerConfig{};
+  out.source = name;
+  std::istringstream in(text);
+  std::string raw;
+  std::vector<std::string> seen;
+  for (int line = 1; std::getline(in, raw); ++line) {
+    const std::string s = trim(raw);
+    if (s.empty() || s.front() == '#') continue;
+    const std::string at = where(name, line);
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos) {
+      error = at + "expected \"key = value\"";
+      return false;
+    }
+    const std::string key = trim(s.substr(0, eq));
+    if (key.empty()) {
+      error = at + "expected \"key = value\"";
+      return false;
+    }
+    for (const std::string& k : seen) {
+      if (k == key) {
+        error = at + "\"" + key + "\" is given twice";
+        return false;
+      }
+    }
+    seen.push_back(key);
+    if (!apply(key, trim(s.substr(eq + 1)), line, out, error, at)) return false;
+  }
+  return check_files(name, out, error);
+}
+
+bool config_load(const std::string& path, ServerConfig& out, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out = ServerConfig{};
+      return true;
+    }
+    error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) {
+    error = path + ": cannot read: " + std::strerror(read_errno);
+    return false;
+  }
+  return config_parse(path, text, out, error);
+}

@@ -1,0 +1,161 @@
+#include "mv_credentials.h"
+
+#include <crypt.h>
+#include <libwebsockets.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+constexpr size_t MAX_VERIFIED = 64;
+constexpr size_t MAX_USER = 64;
+constexpr size_t MAX_BASIC = 1024;  // longest Authorization value looked at
+
+// crypt(3) prefixes of the slow methods libcrypt offers; DES, MD5 and
+// anything unprefixed would let a stolen file be cracked quickly.
+constexpr std::string_view SLOW_METHODS[] = {"$y$", "$gy$", "$7$", "$2b$", "$2y$", "$6$", "$5$"};
+
+bool slow_hash(std::string_view hash) {
+  return std::any_of(std::begin(SLOW_METHODS), std::end(SLOW_METHODS),
+                     [&](std::string_view p) { return hash.substr(0, p.size()) == p; });
+}
+
+bool valid_user(std::string_view user) {
+  if (user.empty() || user.size() > MAX_USER) return false;
+  return std::all_of(user.begin(), user.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f && c != ':'; });
+}
+
+std::string where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
+
+}  // namespace
+
+Credentials::Credentials() {
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+    // Without randomness the digest is still one-way; the key only keeps
+    // digests of two processes from being compared.
+    key_.fill(0x5a);
+  }
+}
+
+bool Credentials::load(const std::string& path, std::string& error) {
+  std::ifstream f(path);
+  if (!f) {
+    error = path + ": cannot read";
+    return false;
+  }
+  users_.clear();
+  verified_.clear();
+  std::string raw;
+  for (int line = 1; std::getline(f, raw); ++line) {
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    if (raw.empty() || raw.front() == '#') continue;
+    const size_t colon = raw.find(':');
+    if (colon == std::string::npos) {
+      error = where(path, line) + "expected \"user:hash\"";
+      return false;
+    }
+    const std::string user = raw.substr(0, colon);
+    const std::string hash = raw.substr(colon + 1);
+    if (!valid_user(user)) {
+      error = where(path, line) + "not a valid user name";
+      return false;
+    }
+    if (!slow_hash(hash)) {
+      error = where(path, line) + "the password of \"" + user + "\" is not stored as a slow hash (use mv_wss_passwd)";
+      return false;
+    }
+    if (!users_.emplace(user, hash).second) {
+      error = where(path, line) + "user \"" + user + "\" is given twice";
+      return false;
+    }
+  }
+  return true;
+}
+
+Credentials::Digest Credentials::digest(std::string_view user_password) const {
+  Digest d{};
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), key_.data(), key_.size()) == 1 &&
+      EVP_DigestUpdate(ctx.get(), user_password.data(), user_password.size()) == 1)
+    EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
+  return d;
+}
+
+bool Credentials::verify(std::string_view user_password) {
+  const size_t colon = user_password.find(':');
+  if (colon == std::string_view::npos || user_password.size() > MAX_BASIC) return false;
+  const auto it = users_.find(user_password.substr(0, colon));
+  if (it == users_.end()) return false;
+  const Digest d = digest(user_password);
+  if (verified_.count(d) != 0) return true;
+
+  const std::string password(user_password.substr(colon + 1));
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(password.c_str(), it->second.c_str(), data.get(), sizeof(crypt_data));
+  const bool ok = out != nullptr && std::strlen(out) == it->second.size() &&
+                  CRYPTO_memcmp(out, it->second.data(), it->second.size()) == 0;
+  if (ok) {
+    if (verified_.size() >= MAX_VERIFIED) verified_.clear();
+    verified_.insert(d);
+  }
+  return ok;
+}
+
+std::string Credentials::decode_basic(std::string_view value) {
+  if (value.size() > MAX_BASIC) return {};
+  constexpr std::string_view scheme = "Basic ";
+  if (value.size() <= scheme.size()) return {};
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != std::tolower(static_cast<unsigned char>(scheme[i])))
+      return {};
+  }
+  std::string b64(value.substr(scheme.size()));
+  const size_t b = b64.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  b64.erase(0, b);
+  while (!b64.empty() && b64.back() == ' ') b64.pop_back();
+  std::string out(b64.size(), '\0');
+  const int n = lws_b64_decode_string(b64.c_str(), out.data(), static_cast<int>(out.size()));
+  if (n <= 0) return {};
+  out.resize(static_cast<size_t>(n));
+  if (out.find(':') == std::string::npos || out.find('\0') != std::string::npos) return {};
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+bool AuthThrottle::blocked(const std::string& peer, Clock::time_point now) const {
+  const auto it = peers_.find(peer);
+  return it != peers_.end() && now < it->second.until;
+}
+
+void AuthThrottle::failed(const std::string& peer, Clock::time_point now) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    make_room(now);
+    it = peers_.emplace(peer, Record{}).first;
+  }
+  Record& r = it->second;
+  r.failures = std::min(r.failures + 1, 30);
+  auto wait = FIRST_WAIT;
+  for (int i = 1; i < r.failures && wait < LONGEST_WAIT; ++i) wait *= 2;
+  r.until = now + std::min(wait, LONGEST_WAIT);
+}
+
+void AuthThrottle::make_room(Clock::time_point now) {
+  if (peers_.size() < MAX_PEERS) return;
+  std::erase_if(peers_, [&](const auto& p) { return p.second.until <= now; });
+  if (peers_.size() < MAX_PEERS) return;
+  auto oldest = std::min_element(peers_.begin(), peers_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+  peers_.erase(oldest);
+}
