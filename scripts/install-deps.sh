@@ -5,9 +5,11 @@ set -eu
 
 # clang-14 and libclang-rt-14-dev (libFuzzer's runtime, libclang_rt.fuzzer)
 # build the fuzz targets (scripts/fuzz.sh). valgrind runs the server under
-# memcheck in the soak (scripts/soak.sh --valgrind).
+# memcheck in the soak (scripts/soak.sh --valgrind). libssl-dev and
+# libcrypt-dev serve the credentials check (SHA-256, crypt); openssl and
+# curl the TLS tests (a certificate made for the test, fetched over HTTPS).
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
-libbenchmark-dev clang-14 libclang-rt-14-dev valgrind"
+libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev openssl curl"
 
 missing=""
 for p in $PACKAGES; do

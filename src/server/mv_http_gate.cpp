@@ -32,10 +32,15 @@ std::optional<std::string> header(lws* wsi, lws_token_indexes token, size_t max)
   return v;
 }
 
+// The peer's address as people write it: an IPv4 client of the dual-stack
+// listener without its "::ffff:" mapping prefix.
 std::string peer_of(lws* wsi) {
   char buf[64] = "";
   if (lws_get_peer_simple(wsi, buf, sizeof buf) == nullptr) return "unknown";
-  return buf;
+  std::string_view p = buf;
+  constexpr std::string_view mapped = "::ffff:";
+  if (p.substr(0, mapped.size()) == mapped && p.find('.') != std::string_view::npos) p.remove_prefix(mapped.size());
+  return std::string(p);
 }
 
 // Client text in a log line: printable ASCII only and bounded, so a header
@@ -66,7 +71,7 @@ int refuse(lws* wsi, unsigned int status) {
   return 1;
 }
 
-bool origin_ok(lws* wsi, const char* protocol) {
+bool origin_ok(lws* wsi) {
   const std::optional<std::string> origin = header(wsi, WSI_TOKEN_ORIGIN, ORIGIN_MAX_LENGTH);
   const std::optional<std::string> host = header(wsi, WSI_TOKEN_HOST, ORIGIN_MAX_LENGTH);
   const char* scheme = lws_is_ssl(wsi) ? "https" : "http";
@@ -74,8 +79,9 @@ bool origin_ok(lws* wsi, const char* protocol) {
                                        g_config.allowed_origins, g_config.allow_any_origin);
   if (v != OriginVerdict::Refused) return true;
   ++g_counts.origin_refused;
+  const std::string protocol = header(wsi, WSI_TOKEN_PROTOCOL, 128).value_or("");
   logMsg(mv_log::WARN, fmtToString("%s: refused \"%s\" from %s: origin \"%s\" is not allowed", __func__,
-                                   protocol != nullptr ? protocol : "", peer_of(wsi).c_str(),
+                                   printable(protocol).c_str(), peer_of(wsi).c_str(),
                                    printable(origin.value_or("")).c_str()));
   return false;
 }
@@ -101,12 +107,14 @@ bool credentials_ok(lws* wsi, const std::string& user_password, bool given) {
   return false;
 }
 
-int confirm_upgrade(lws* wsi, const char* protocol) {
-  if (!origin_ok(wsi, protocol)) return refuse(wsi, HTTP_STATUS_FORBIDDEN);
+int confirm_upgrade(lws* wsi) {
+  if (!origin_ok(wsi)) return refuse(wsi, HTTP_STATUS_FORBIDDEN);
   if (g_credentials == nullptr) return 0;
+  // Anything but well-formed Basic credentials counts as none given: it
+  // is no password guess, so it does not make the address wait.
   const std::optional<std::string> auth = header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION, 1024);
   const std::string pair = auth ? Credentials::decode_basic(*auth) : std::string();
-  if (!credentials_ok(wsi, pair, auth.has_value())) return refuse(wsi, HTTP_STATUS_UNAUTHORIZED);
+  if (!credentials_ok(wsi, pair, !pair.empty())) return refuse(wsi, HTTP_STATUS_UNAUTHORIZED);
   return 0;
 }
 
@@ -123,7 +131,7 @@ const HttpGateCounts& http_gate_counts() { return g_counts; }
 
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   switch (reason) {
-    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: return confirm_upgrade(wsi, static_cast<const char*>(in));
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: return confirm_upgrade(wsi);
     case LWS_CALLBACK_VERIFY_BASIC_AUTHORIZATION:
       // lws asks only when the mount requires credentials; non-zero lets
       // the request through, 0 answers 401.

@@ -1,0 +1,262 @@
+// Who gets in, through the real binary: the origin check on every
+// WebSocket upgrade, HTTP Basic credentials on files and upgrades, TLS on
+// the same port, the headers of static files, and start-up refusing
+// settings it cannot take.
+#include <crypt.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::ServerSandbox;
+using testsupport::WsClient;
+
+constexpr const char* PROTOCOLS[] = {"mv-mrp-protocol", "mv-mrp-listener-protocol", "mv-liveview-protocol",
+                                     "mv-playback-protocol", "mv-download-protocol"};
+
+// A yescrypt hash at the cheapest cost (the tests verify often).
+std::string cheap_hash(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$y$", 1, nullptr, 0, setting, sizeof setting) == nullptr) return {};
+  crypt_data data{};
+  const char* h = crypt_rn(password.c_str(), setting, &data, sizeof data);
+  return h != nullptr ? h : "";
+}
+
+// Runs a command to its end; its exit status, or -1. Its standard output
+// goes to `out` when given.
+int run(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  if (out != nullptr && pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out != nullptr)
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out != nullptr) {
+    ::close(pipe_fds[1]);
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+  }
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SecurityTest : public ServerTest {
+ protected:
+  void write_config(const std::string& text) {
+    ASSERT_TRUE(ServerSandbox::write_file(ServerSandbox::SANDBOX_CONFIG_PATH, text));
+  }
+
+  // An upgrade to `protocol` with the given Origin (none when empty) and
+  // further headers; the handshake's status (101 when it went through).
+  int upgrade(const char* protocol, const std::string& origin, std::vector<std::string> headers = {}) {
+    WsClient c;
+    c.set_host("127.0.0.1:7681");
+    if (!origin.empty()) headers.push_back("Origin: " + origin);
+    c.set_extra_headers(headers);
+    c.connect(PORT, protocol);
+    return c.handshake_status();
+  }
+
+  void use_credentials() {
+    ASSERT_TRUE(ServerSandbox::write_file("/tmp/users", "admin:" + cheap_hash("pw") + "\n"));
+    write_config("credentials_file = /tmp/users\n");
+  }
+};
+
+// base64("admin:pw") and of a wrong password.
+constexpr const char* GOOD_AUTH = "Authorization: Basic YWRtaW46cHc=";
+constexpr const char* WRONG_AUTH = "Authorization: Basic YWRtaW46cHd4";
+
+TEST_F(SecurityTest, UpgradesFromAnotherOriginAreRefusedOnEveryProtocol) {
+  ASSERT_TRUE(start_server());
+  for (const char* protocol : PROTOCOLS) {
+    EXPECT_EQ(upgrade(protocol, "http://evil.example"), 403) << protocol;
+    EXPECT_EQ(upgrade(protocol, "null"), 403) << protocol;
+    EXPECT_EQ(upgrade(protocol, "http://127.0.0.1:7681"), 101) << protocol;
+    EXPECT_EQ(upgrade(protocol, ""), 101) << protocol << ": clients without Origin are no browsers";
+  }
+  // One line per refusal, with the origin and the peer address.
+  for (const char* protocol : PROTOCOLS) {
+    const std::string refused = std::string("refused \"") + protocol + "\" from ";
+    EXPECT_EQ(server->count_containing(refused), 2) << server->output();
+  }
+  EXPECT_EQ(server->count_containing("127.0.0.1: origin \"http://evil.example\" is not allowed"), 5)
+      << server->output();
+  EXPECT_EQ(server->count_containing("127.0.0.1: origin \"null\" is not allowed"), 5) << server->output();
+}
+
+TEST_F(SecurityTest, TheSettingsAllowListedOriginsOrAll) {
+  write_config("# a page served elsewhere\nallowed_origins = http://viewer.example:8080\n");
+  ASSERT_TRUE(start_server());
+  EXPECT_EQ(upgrade("mv-mrp-protocol", "http://viewer.example:8080"), 101);
+  EXPECT_EQ(upgrade("mv-mrp-protocol", "http://viewer.example"), 403);
+  ASSERT_TRUE(server->stop(stop_timeout));
+
+  write_config("allowed_origins = *\n");
+  ASSERT_TRUE(start_server());
+  EXPECT_EQ(upgrade("mv-liveview-protocol", "http://evil.example"), 101);
+  EXPECT_EQ(upgrade("mv-liveview-protocol", "null"), 403);
+}
+
+TEST_F(SecurityTest, HostileHeadersAreRefusedAndTheServerGoesOn) {
+  ASSERT_TRUE(start_server());
+  // Longer than any origin the check looks at: 403. Longer than the
+  // library's header space: it drops the request itself.
+  EXPECT_EQ(upgrade("mv-mrp-protocol", "http://" + std::string(1000, 'h')), 403);
+  EXPECT_NE(upgrade("mv-mrp-protocol", "http://" + std::string(8000, 'h')), 101);
+  {
+    WsClient c;
+    c.set_host(std::string(1000, 'h') + ":7681");
+    c.set_extra_headers({"Origin: http://" + std::string(1000, 'h') + ":7681"});
+    c.connect(PORT, "mv-mrp-protocol");
+    EXPECT_EQ(c.handshake_status(), 403);
+  }
+  EXPECT_EQ(upgrade("mv-mrp-protocol", "http://127.0.0.1:7681\x01"), 403);
+  EXPECT_EQ(upgrade("mv-mrp-protocol", "http://[::1"), 403);
+  {
+    WsClient c;  // no Host at all, but an Origin: nothing to match
+    c.set_host("");
+    c.set_extra_headers({"Origin: http://127.0.0.1:7681"});
+    c.connect(PORT, "mv-mrp-protocol");
+    EXPECT_NE(c.handshake_status(), 101);
+  }
+  // Credentials are not asked for, so garbage in them changes nothing.
+  EXPECT_EQ(upgrade("mv-mrp-protocol", "", {"Authorization: Basic %%%%"}), 101);
+  EXPECT_EQ(testsupport::http_get(PORT, "/").status, 200);
+}
+
+TEST_F(SecurityTest, StaticFilesCarryNosniffAndAPolicyAndNoDirectoryIsListed) {
+  ASSERT_TRUE(ServerSandbox::write_file("/srv/http/sub/x.txt", "x"));
+  ASSERT_TRUE(start_server());
+  const auto index = testsupport::http_get(PORT, "/");
+  ASSERT_EQ(index.status, 200);
+  EXPECT_EQ(index.header("x-content-type-options"), "nosniff");
+  const std::string csp = index.header("content-security-policy");
+  EXPECT_NE(csp.find("default-src 'self'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos) << csp;
+  const auto dir = testsupport::http_get(PORT, "/sub/");
+  EXPECT_NE(dir.status, 200);
+  EXPECT_EQ(dir.body.find("x.txt"), std::string::npos) << dir.body;
+}
+
+TEST_F(SecurityTest, WithCredentialsEveryRequestAndUpgradeNeedsThem) {
+  use_credentials();
+  ASSERT_TRUE(start_server());
+  const auto anonymous = testsupport::http_get(PORT, "/");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_NE(anonymous.header("www-authenticate").find("Basic"), std::string::npos);
+  EXPECT_EQ(testsupport::http_get(PORT, "/", std::chrono::seconds(3), 0, {WRONG_AUTH}).status, 401);
+  EXPECT_EQ(testsupport::http_get(PORT, "/nothing-here", std::chrono::seconds(3), 0, {}).status, 401);
+
+  // Right credentials: the page, and every protocol (same-origin browsers
+  // send them on the upgrade too).
+  bool ok = testsupport::wait_until(
+      [&] { return testsupport::http_get(PORT, "/", std::chrono::seconds(3), 0, {GOOD_AUTH}).status == 200; });
+  EXPECT_TRUE(ok) << "the wait after the wrong password never ended";
+  for (const char* protocol : PROTOCOLS) {
+    EXPECT_EQ(upgrade(protocol, "http://127.0.0.1:7681"), 401) << protocol;
+    EXPECT_EQ(upgrade(protocol, "http://127.0.0.1:7681", {GOOD_AUTH}), 101) << protocol;
+    EXPECT_EQ(upgrade(protocol, "", {"Authorization: Bearer x"}), 401) << protocol;
+  }
+  // The origin check still comes first.
+  EXPECT_EQ(upgrade("mv-mrp-protocol", "http://evil.example", {GOOD_AUTH}), 403);
+  EXPECT_EQ(server->count_containing("pw"), 0) << "a password reached the log\n" << server->output();
+}
+
+TEST_F(SecurityTest, GuessingFromOneAddressIsSlowedDown) {
+  use_credentials();
+  ASSERT_TRUE(start_server());
+  EXPECT_EQ(upgrade("mv-mrp-protocol", "", {WRONG_AUTH}), 401);
+  // Right away even the right password waits its turn...
+  EXPECT_EQ(upgrade("mv-mrp-protocol", "", {GOOD_AUTH}), 401);
+  // ...which comes.
+  EXPECT_TRUE(testsupport::wait_until([&] { return upgrade("mv-mrp-protocol", "", {GOOD_AUTH}) == 101; }));
+  EXPECT_EQ(server->count_containing("wrong credentials from 127.0.0.1"), 1) << server->output();
+}
+
+struct BadSettings {
+  const char* config;
+  const char* expected;  // part of the start-up's error line
+};
+
+TEST_F(SecurityTest, SettingsItCannotTakeStopTheStartUp) {
+  ASSERT_TRUE(ServerSandbox::write_file("/tmp/plain-users", "admin:pw\n"));
+  const BadSettings cases[] = {
+      {"colour = blue\n", "mv_wss-sandbox.conf:1: unknown key \"colour\""},
+      {"# x\nallowed_origins\n", "mv_wss-sandbox.conf:2: expected \"key = value\""},
+      {"credentials_file = /tmp/absent\n", "mv_wss-sandbox.conf:1: credentials_file: cannot read \"/tmp/absent\""},
+      {"credentials_file = /tmp/plain-users\n", "/tmp/plain-users:1: the password of \"admin\" is not stored"},
+      {"tls_certificate = /tmp/absent.pem\ntls_private_key = /tmp/absent.pem\n",
+       "mv_wss-sandbox.conf:1: tls_certificate: cannot read"},
+  };
+  for (const BadSettings& c : cases) {
+    write_config(c.config);
+    spawn_server({});
+    ASSERT_TRUE(server->wait_exit(stop_timeout)) << c.config;
+    EXPECT_EQ(server->exit_code(), 0);
+    EXPECT_EQ(server->count_containing("Unable to Read Settings: "), 1) << server->output();
+    EXPECT_EQ(server->count_containing(c.expected), 1) << c.config << "\n" << server->output();
+    EXPECT_FALSE(testsupport::tcp_port_open(PORT)) << "it served with settings it could not take";
+  }
+}
+
+TEST_F(SecurityTest, TlsServesHttpsAndWssOnTheSamePortAndSurvivesJunk) {
+  ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                 "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem"}),
+            0)
+      << "openssl could not make a certificate";
+  write_config("tls_certificate = /tmp/cert.pem\ntls_private_key = /tmp/key.pem\n");
+  ASSERT_TRUE(start_server());
+  EXPECT_EQ(run({"curl", "-sf", "-o", "/dev/null", "--cacert", "/tmp/cert.pem", "https://127.0.0.1:7681/"}), 0);
+  // Plain HTTP is not served on a TLS port.
+  EXPECT_NE(testsupport::http_get(PORT, "/").status, 200);
+  // Junk where a TLS handshake belongs: refused, and the server goes on.
+  {
+    WsClient junk;
+    junk.connect(PORT, "mv-mrp-protocol");
+    EXPECT_NE(junk.handshake_status(), 101);
+  }
+  EXPECT_EQ(run({"curl", "-sf", "-o", "/dev/null", "--cacert", "/tmp/cert.pem", "https://127.0.0.1:7681/"}), 0);
+  // A WebSocket upgrade over TLS, from the page's own https origin; curl
+  // reports the status line, then gives up on the open connection.
+  std::string status;
+  run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", "/tmp/cert.pem", "--http1.1", "-H",
+       "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: mv-mrp-protocol", "-H",
+       "Origin: https://127.0.0.1:7681", "--max-time", "1", "https://127.0.0.1:7681/"},
+      &status);
+  EXPECT_EQ(status, "101");
+  status.clear();
+  run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", "/tmp/cert.pem", "--http1.1", "-H",
+       "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: mv-mrp-protocol", "-H",
+       "Origin: http://127.0.0.1:7681", "--max-time", "1", "https://127.0.0.1:7681/"},
+      &status);
+  EXPECT_EQ(status, "403") << "the http origin of an https server is another origin";
+}
+
+}  // namespace
