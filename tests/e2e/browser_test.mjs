@@ -9,9 +9,14 @@
 // restarts the page reconnects and resumes; playback shows the recording;
 // the download receives the whole recording, a second download client is
 // told it was refused, and a frame saves as PGM; a missing page gives the
-// 404 page in the camera's style. It saves a screenshot of the live view.
-import { spawn } from "node:child_process";
-import { createWriteStream, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+// 404 page in the camera's style. Then the door: a page of another origin
+// cannot open any of the five protocols; with a credentials file the page
+// works once the browser gives the user's credentials; over TLS (a
+// certificate made for the test, trusted by it) the page and its wss://
+// connections work. It saves a screenshot of the live view.
+import { execFileSync, spawn } from "node:child_process";
+import { createWriteStream, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -29,7 +34,13 @@ const { values: args } = parseArgs({
 const PORT = 7681;
 const BASE = `http://127.0.0.1:${PORT}`;
 const WAIT = 10000; // bound of every wait
-const TOTAL_MS = 55000; // the whole test
+const TOTAL_MS = 100000; // the whole test
+// The server's settings file inside the sandbox; absent unless a phase
+// writes it, so the machine's own settings never apply.
+const CONFIG = "/tmp/mv_wss-e2e.conf";
+const OTHER_PORT = 8099; // a second web server: another origin
+const PROTOCOLS = ["mv-mrp-protocol", "mv-mrp-listener-protocol", "mv-liveview-protocol", "mv-playback-protocol",
+  "mv-download-protocol"];
 const WIDTH = 640;
 const HEIGHT = 360;
 const RECORDING = 30; // images in the simulator's recording
@@ -51,7 +62,8 @@ const children = new Set();
 
 function start(name, file, argv) {
   const log = createWriteStream(join(args.artifacts, `${name}.log`), { flags: "a" });
-  const child = spawn(file, argv, { stdio: ["ignore", "pipe", "pipe"] });
+  const env = { ...process.env, MV_WSS_CONFIG: CONFIG };
+  const child = spawn(file, argv, { stdio: ["ignore", "pipe", "pipe"], env });
   child.stdout.pipe(log);
   child.stderr.pipe(log);
   child.exited = new Promise((resolve) => {
@@ -89,7 +101,9 @@ const listening = () =>
     s.on("error", () => resolve(false));
   });
 
-async function startServer() {
+async function startServer(settings = null) {
+  rmSync(CONFIG, { force: true });
+  if (settings !== null) writeFileSync(CONFIG, settings);
   const server = start("mv_wss", args["mv-wss"], []);
   await waitFor("mv_wss to listen", listening);
   return server;
@@ -241,6 +255,90 @@ async function notFound(page) {
   step(`404 page shown (HTTP ${res?.status()})`);
 }
 
+// --- the door -----------------------------------------------------------
+
+// A page served from another port (another origin) tries every protocol;
+// none may open. What each socket did, by protocol.
+async function otherOrigin(context) {
+  const otherPage = `<!doctype html><title>other</title><script>
+    window.results = {};
+    for (const p of ${JSON.stringify(PROTOCOLS)}) {
+      const ws = new WebSocket("ws://127.0.0.1:${PORT}/", p);
+      ws.onopen = () => { window.results[p] = "open"; ws.close(); };
+      ws.onerror = () => { window.results[p] ??= "refused"; };
+    }</script>`;
+  const other = createServer((req, res) => {
+    res.writeHead(200, { "content-type": "text/html" });
+    res.end(otherPage);
+  });
+  await new Promise((resolve) => other.listen(OTHER_PORT, "127.0.0.1", resolve));
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${OTHER_PORT}/`);
+    await until(page, (n) => Object.keys(window.results).length === n, PROTOCOLS.length);
+    const results = await page.evaluate(() => window.results);
+    await page.close();
+    const opened = PROTOCOLS.filter((p) => results[p] !== "refused");
+    check(opened.length === 0, `a page of another origin opened ${opened.join(", ")}`);
+    step(`another origin: all ${PROTOCOLS.length} protocols refused`);
+  } finally {
+    await new Promise((resolve) => other.close(resolve));
+  }
+}
+
+// The camera's page behind credentials: the browser answers the login
+// prompt (here: Playwright's credentials) and the page's WebSockets carry
+// them too.
+async function withCredentials(browserArgs) {
+  const hash = execFileSync("openssl", ["passwd", "-6", "camera pw"]).toString().trim();
+  writeFileSync("/tmp/e2e-users", `operator:${hash}\n`);
+  const server = await startServer("credentials_file = /tmp/e2e-users\n");
+  const anonymous = await fetch(BASE + "/");
+  check(anonymous.status === 401, `without credentials the page gave ${anonymous.status}`);
+  const context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), "e2e-auth-")), {
+    ...browserArgs, httpCredentials: { username: "operator", password: "camera pw" },
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(BASE + "/");
+    await until(page, () => ["conn-mrp", "conn-listener", "conn-state"]
+      .every((id) => document.getElementById(id).dataset.state === "open"));
+    await page.click("#lv-toggle");
+    await watchImages(page, "#lv-canvas", 3);
+    step("credentials: the page and its connections work after the login");
+  } finally {
+    await context.close().catch(() => {});
+  }
+  await stop(server, "mv_wss");
+}
+
+// HTTPS and WSS on the same port with a certificate made here; the browser
+// trusts exactly that certificate (its public key's hash).
+async function overTls(browserArgs) {
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "/tmp/e2e-key.pem", "-out", "/tmp/e2e-cert.pem"],
+  { stdio: "ignore" });
+  const spki = execFileSync("sh", ["-c", "openssl x509 -in /tmp/e2e-cert.pem -pubkey -noout | " +
+    "openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | openssl base64"]).toString().trim();
+  const server = await startServer("tls_certificate = /tmp/e2e-cert.pem\ntls_private_key = /tmp/e2e-key.pem\n");
+  const context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), "e2e-tls-")), {
+    ...browserArgs, args: [...browserArgs.args, `--ignore-certificate-errors-spki-list=${spki}`],
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(`https://127.0.0.1:${PORT}/`);
+    await until(page, () => ["conn-mrp", "conn-listener", "conn-state"]
+      .every((id) => document.getElementById(id).dataset.state === "open"));
+    check(await page.evaluate(() => location.protocol) === "https:", "the page is not on https");
+    await page.click("#lv-toggle");
+    await watchImages(page, "#lv-canvas", 3);
+    step("TLS: the page over https, its connections over wss");
+  } finally {
+    await context.close().catch(() => {});
+  }
+  await stop(server, "mv_wss");
+}
+
 // What the page said about its connections and errors, for a failure.
 async function pageReport(page) {
   const said = await page.evaluate(() => [
@@ -259,15 +357,17 @@ async function run(userData) {
   let server = await startServer();
   step("simulator and mv_wss running");
 
-  const context = await chromium.launchPersistentContext(userData, {
+  const browserArgs = {
     executablePath: "/usr/bin/chromium", headless: true, viewport: { width: 1280, height: 1000 }, args: CHROMIUM_ARGS,
-  });
+  };
+  const context = await chromium.launchPersistentContext(userData, browserArgs);
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   context.on("page", (p) => p.on("pageerror", (e) => problems.push(`error in the page: ${e.message}`)));
   page.on("pageerror", (e) => problems.push(`error in the page: ${e.message}`));
   context.on("request", (r) => {
-    if (!r.url().startsWith(BASE) && !r.url().startsWith("ws://127.0.0.1") && !r.url().startsWith("data:"))
+    const ours = [BASE, "ws://127.0.0.1", "data:", `http://127.0.0.1:${OTHER_PORT}/`];
+    if (!ours.some((prefix) => r.url().startsWith(prefix)))
       problems.push(`fetched from outside the camera: ${r.url()}`);
   });
   try {
@@ -280,6 +380,7 @@ async function run(userData) {
     await playback(page);
     await download(page, context);
     await notFound(page);
+    await otherOrigin(context);
     check(problems.length === 0, problems.join("; "));
   } catch (e) {
     await page.screenshot({ path: join(args.artifacts, "failure.png") }).catch(() => {});
@@ -289,6 +390,8 @@ async function run(userData) {
     await context.close().catch(() => {});
   }
   await stop(server, "mv_wss");
+  await withCredentials(browserArgs);
+  await overTls(browserArgs);
 }
 
 const watchdog = setTimeout(() => {
