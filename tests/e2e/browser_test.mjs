@@ -282,6 +282,7 @@ async function otherOrigin(context) {
     check(opened.length === 0, `a page of another origin opened ${opened.join(", ")}`);
     step(`another origin: all ${PROTOCOLS.length} protocols refused`);
   } finally {
+    other.closeAllConnections(); // the browser keeps its connection alive
     await new Promise((resolve) => other.close(resolve));
   }
 }
