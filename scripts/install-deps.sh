@@ -9,9 +9,13 @@ set -eu
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
 libbenchmark-dev clang-14 libclang-rt-14-dev valgrind"
 
+# One dpkg-query for all of them: apt-get only when something is missing.
+# shellcheck disable=SC2086
+installed=$(dpkg-query -W -f '${Package} ${db:Status-Status}\n' $PACKAGES 2>/dev/null |
+  awk '$2 == "installed" { print $1 }')
 missing=""
 for p in $PACKAGES; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+  echo "$installed" | grep -qx "$p" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 
