@@ -10,9 +10,13 @@ PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev li
 libbenchmark-dev clang-14 libclang-rt-14-dev valgrind"
 
 # One dpkg-query for all of them: apt-get only when something is missing.
+# A package may be installed for other architectures as well (a machine
+# that cross-builds); only this machine's own, or an arch-independent one,
+# counts.
+arch=$(dpkg --print-architecture)
 # shellcheck disable=SC2086
-installed=$(dpkg-query -W -f '${Package} ${db:Status-Status}\n' $PACKAGES 2>/dev/null |
-  awk '$2 == "installed" { print $1 }')
+installed=$(dpkg-query -W -f '${Package} ${Architecture} ${db:Status-Status}\n' $PACKAGES 2>/dev/null |
+  awk -v arch="$arch" '$3 == "installed" && ($2 == arch || $2 == "all") { print $1 }')
 missing=""
 for p in $PACKAGES; do
   echo "$installed" | grep -qx "$p" || missing="$missing $p"
