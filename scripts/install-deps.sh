@@ -11,9 +11,17 @@ set -eu
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
 libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev openssl curl"
 
+# One dpkg-query for all of them: apt-get only when something is missing.
+# A package may be installed for other architectures as well (a machine
+# that cross-builds); only this machine's own, or an arch-independent one,
+# counts.
+arch=$(dpkg --print-architecture)
+# shellcheck disable=SC2086
+installed=$(dpkg-query -W -f '${Package} ${Architecture} ${db:Status-Status}\n' $PACKAGES 2>/dev/null |
+  awk -v arch="$arch" '$3 == "installed" && ($2 == arch || $2 == "all") { print $1 }')
 missing=""
 for p in $PACKAGES; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+  echo "$installed" | grep -qx "$p" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 

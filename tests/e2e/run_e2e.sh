@@ -4,8 +4,10 @@
 # mv_wss, the Camera Server simulator and headless Chromium run in a private
 # mount and network namespace (fresh tmpfs over /var/run, /tmp, /srv and
 # /dev/shm, loopback only), so the server's fixed paths and port never meet
-# another test's or a running demo's. Exits 77 (skipped) when not root or
-# when Chromium, Node.js or unshare is missing.
+# another test's or a running demo's. The programs, the web files and this
+# directory stay reachable wherever they lie (sandbox.sh binds them back).
+# Exits 77 (skipped) when not root or when Chromium, Node.js or unshare is
+# missing.
 set -eu
 if [ $# -ne 4 ]; then
   echo "usage: $0 MV_WSS CS_SIMULATOR WEB_DIR ARTIFACT_DIR" >&2
@@ -29,11 +31,6 @@ for f in "$1" "$2"; do
     echo "$f is not an executable file" >&2
     exit 1
   fi
-  case "$(cd "$(dirname "$f")" && pwd)/" in
-    /tmp/* | /srv/* | /var/run/* | /run/* | /dev/shm/*)
-      echo "$f lies under a directory the sandbox covers; build elsewhere" >&2
-      exit 1 ;;
-  esac
 done
 mkdir -p "$4"
 out=$(cd "$4" && pwd)

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -351,9 +352,14 @@ int main(int argc, char** argv) {
     std::fputs(soak::kUsage, stderr);
     return 2;
   }
-  // Threads come only after the namespaces are entered.
+  // Threads come only after the namespaces are entered. The server to run
+  // (another build's, for the sanitizer soaks) and the log file stay
+  // reachable inside the sandbox wherever they lie.
+  std::vector<std::string> keep{std::filesystem::absolute(cfg.server).parent_path().string()};
+  if (!cfg.server_log.empty())
+    keep.push_back(std::filesystem::absolute(cfg.server_log).parent_path().string());
   std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
+  if (!testsupport::ServerSandbox::enter(error, keep)) {
     std::fprintf(stderr, "mv_soak: %s (needs root)\n", error.c_str());
     return 1;
   }

@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -62,27 +64,89 @@ bool loopback_up(std::string& error) {
   return ok;
 }
 
+std::string parent_dir(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// True when `path` lies strictly below `dir` (both without symbolic links).
+bool lies_under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// The paths of `dirs` without symbolic links (/var/run is often /run).
+// With `drop_inner`, any that lies within another is dropped: binding the
+// outer one back brings the inner one with it.
+bool resolve_dirs(const std::vector<std::string>& dirs, std::vector<std::string>& out, std::string& error,
+                  bool drop_inner) {
+  std::vector<std::string> real;
+  for (const auto& d : dirs) {
+    char buf[PATH_MAX];
+    if (!realpath(d.c_str(), buf)) {
+      error = errno_text("resolving " + d);
+      return false;
+    }
+    real.emplace_back(buf);
+  }
+  out.clear();
+  for (const auto& r : real) {
+    bool inner = false;
+    for (const auto& other : real) inner = inner || (drop_inner && lies_under(r, other));
+    if (!inner && std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  }
+  return true;
+}
+
+// Mounts a fresh tmpfs over `dir`, then binds each of `keep` that lies
+// under it back at its own path. The host's directory is held open across
+// the mount: through that descriptor its hidden contents stay reachable.
+bool cover_dir(const std::string& dir, const std::vector<std::string>& keep, std::string& error) {
+  const int host = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (host < 0) {
+    error = errno_text("opening " + dir);
+    return false;
+  }
+  bool ok = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+  if (!ok) error = errno_text("mounting tmpfs over " + dir);
+  for (const auto& k : keep) {
+    if (!ok || !lies_under(k, dir)) continue;
+    const std::string source = "/proc/self/fd/" + std::to_string(host) + k.substr(dir.size());
+    std::error_code ec;
+    std::filesystem::create_directories(k, ec);
+    ok = !ec && mount(source.c_str(), k.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    if (!ok) error = ec ? "creating " + k + ": " + ec.message() : errno_text("binding " + k + " back");
+  }
+  close(host);
+  return ok;
+}
+
 }  // namespace
 
 std::string mvwss_binary_path() { return MVWSS_BINARY_PATH; }
 
 bool ServerSandbox::is_root() { return geteuid() == 0; }
 
-bool ServerSandbox::enter(std::string& error) {
+bool ServerSandbox::enter(std::string& error, const std::vector<std::string>& keep) {
   if (!is_root()) {
     error = "running the server needs root (private mount and network namespaces)";
     return false;
   }
-  const std::string binary = mvwss_binary_path();
-  for (const char* dir : PRIVATE_DIRS) {
-    if (binary.rfind(std::string(dir) + "/", 0) == 0) {
-      error = "the mv_wss binary lies under " + std::string(dir) +
-              ", which the sandbox covers; build outside it";
+  std::vector<std::string> wanted{MVWSS_SOURCE_DIR, MVWSS_BUILD_DIR, parent_dir(mvwss_binary_path())};
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) wanted.push_back(parent_dir(std::string(self, static_cast<size_t>(n))));
+  wanted.insert(wanted.end(), keep.begin(), keep.end());
+  std::vector<std::string> covered, kept;
+  if (!resolve_dirs({std::begin(PRIVATE_DIRS), std::end(PRIVATE_DIRS)}, covered, error, false) ||
+      !resolve_dirs(wanted, kept, error, true))
+    return false;
+  for (const auto& k : kept) {
+    if (std::find(covered.begin(), covered.end(), k) != covered.end()) {
+      error = k + " is itself a directory the sandbox covers; keep a directory below it";
       return false;
     }
   }
-  if (int n = thread_count(); n != 1) {
-    error = "the process already runs " + std::to_string(n) +
+  if (int threads = thread_count(); threads != 1) {
+    error = "the process already runs " + std::to_string(threads) +
             " threads; enter the sandbox before starting any";
     return false;
   }
@@ -95,13 +159,10 @@ bool ServerSandbox::enter(std::string& error) {
     error = errno_text("making mounts private");
     return false;
   }
-  for (const char* dir : PRIVATE_DIRS) {
-    if (mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-      error = errno_text(std::string("mounting tmpfs over ") + dir);
-      return false;
-    }
-  }
-  if (mkdir("/srv/http", 0755) != 0) {
+  for (const auto& dir : covered)
+    if (!cover_dir(dir, kept, error)) return false;
+  // A kept directory under /srv/http has made it already.
+  if (mkdir("/srv/http", 0755) != 0 && errno != EEXIST) {
     error = errno_text("mkdir /srv/http");
     return false;
   }

@@ -4,9 +4,15 @@
 // "/tmp/wss-mrp.queue", the web root "/srv/http" and a TCP port (7681 by
 // default). ServerSandbox gives the test process (and so the server it
 // starts) private copies of all of them: a private mount namespace with
-// fresh tmpfs over /var/run, /tmp and /srv, and a private network namespace
-// with only the loopback interface. Tests in parallel processes therefore
-// never meet, and every test may use the default port.
+// fresh tmpfs over /var/run, /tmp, /srv and /dev/shm, and a private network
+// namespace with only the loopback interface. Tests in parallel processes
+// therefore never meet, and every test may use the default port.
+//
+// What the sandboxed processes need from the host (the checkout, the build
+// tree, the programs they run) stays reachable at its own path even when it
+// lies under one of those directories, as a checkout cloned under /tmp does:
+// it is bound back over the fresh tmpfs, and nothing else of the host's
+// directory shows.
 //
 // MvWssProcess starts the binary, collects its standard output and standard
 // error line by line, and stops it. Every wait is bounded.
@@ -34,11 +40,14 @@ class ServerSandbox {
   // (MV_WSS_CONFIG); it does not exist until a test writes it.
   static constexpr const char* SANDBOX_CONFIG_PATH = "/tmp/mv_wss-sandbox.conf";
   // Moves this process into a new mount and network namespace, mounts an
-  // empty tmpfs over /var/run, /tmp and /srv, creates /srv/http and brings
-  // the loopback interface up. Needs root and a process that has started no
-  // threads yet (namespaces are per thread; later threads and children
-  // inherit them). False with `error` set on any failure.
-  static bool enter(std::string& error);
+  // empty tmpfs over /var/run, /tmp, /srv and /dev/shm, creates /srv/http
+  // and brings the loopback interface up. Needs root and a process that has
+  // started no threads yet (namespaces are per thread; later threads and
+  // children inherit them). The source tree, the build tree, the mv_wss
+  // binary's directory, this program's directory and the directories in
+  // `keep` stay reachable (each must exist and must not be one of the
+  // covered directories itself). False with `error` set on any failure.
+  static bool enter(std::string& error, const std::vector<std::string>& keep = {});
   static bool is_root();
   // Writes `content` to `path`, creating missing directories.
   static bool write_file(const std::string& path, std::string_view content);
