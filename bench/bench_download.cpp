@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tls.h"
 #include "cs_sim_camera.h"
 #include "cs_sim_server.h"
 #include "server_harness.h"
@@ -68,6 +69,8 @@ using namespace std::chrono;
 namespace {
 
 constexpr int kPort = 7681;
+// Client and server speak TLS (--tls).
+bool g_tls = false;
 constexpr uint32_t kWidth = 4096;
 constexpr uint32_t kHeight = 3000;
 constexpr size_t kChunk = 65536;      // image bytes per Buffer, so per lws_write
@@ -289,14 +292,16 @@ class Checker {
 
 // Reads `fd` into the checker until every image has arrived, an error, or
 // five seconds without a byte.
-void receive_all(int fd, Checker& checker, steady_clock::time_point start, ClientStats& stats) {
+void receive_all(int fd, Checker& checker, steady_clock::time_point start, ClientStats& stats,
+                 benchtls::Conn* conn = nullptr) {
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<uint8_t> buf(4 << 20);
   size_t have = 0;
   const ThreadCpu cpu = own_thread_cpu();
   while (stats.error.empty() && !checker.done()) {
-    const ssize_t n = recv(fd, buf.data() + have, buf.size() - have, 0);
+    const ssize_t n = conn != nullptr ? conn->recv(fd, buf.data() + have, buf.size() - have)
+                                      : recv(fd, buf.data() + have, buf.size() - have, 0);
     if (n <= 0) {
       stats.error = n == 0 ? "connection closed" : std::string("recv: ") + strerror(errno);
       break;
@@ -335,9 +340,13 @@ int connect_loopback(uint16_t port) {
 // Opens a "mv-download-protocol" connection; -1 when refused. Once the 101
 // reply is here the server has created the session: it does so in the same
 // service pass as it answers, before it looks at any image.
-int open_download_client(std::string& error) {
+int open_download_client(std::string& error, benchtls::Conn& conn) {
   const int fd = connect_loopback(kPort);
   if (fd < 0) return error = "connect: " + std::string(strerror(errno)), -1;
+  if (g_tls && !conn.start_tls(fd)) {
+    close(fd);
+    return error = "TLS handshake failed", -1;
+  }
   const std::string req =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -345,14 +354,15 @@ int open_download_client(std::string& error) {
   std::string reply;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (send_all(fd, req.data(), req.size()))
+  if (conn.send(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()))
     while (reply.find("\r\n\r\n") == std::string::npos) {
       char c;
-      if (recv(fd, &c, 1, 0) != 1) break;
+      if (conn.recv(fd, &c, 1) != 1) break;
       reply += c;
     }
   if (reply.compare(0, 12, "HTTP/1.1 101") == 0) return fd;
   error = "handshake refused or unanswered: " + reply.substr(0, reply.find('\r'));
+  conn.reset();
   close(fd);
   return -1;
 }
@@ -596,7 +606,8 @@ struct DownloadResult {
 DownloadResult download(cssim::CameraServerSim& sim, const testsupport::MvWssProcess& server, uint32_t images,
                         bool full) {
   DownloadResult r;
-  const int fd = open_download_client(r.stats.error);
+  benchtls::Conn conn;
+  const int fd = open_download_client(r.stats.error, conn);
   if (fd < 0) return r;
   const auto before = thread_cpu(server.pid());
   const auto own_before = thread_cpu(getpid());
@@ -607,7 +618,7 @@ DownloadResult download(cssim::CameraServerSim& sim, const testsupport::MvWssPro
   std::thread client([&] {
     client_tid = static_cast<int>(gettid());
     Checker checker(images, full);
-    receive_all(fd, checker, start, r.stats);
+    receive_all(fd, checker, start, r.stats, &conn);
     finished = true;
   });
   while (!finished.load()) {
@@ -624,6 +635,7 @@ DownloadResult download(cssim::CameraServerSim& sim, const testsupport::MvWssPro
                       r.own_threads.end());
   r.own_threads.insert(r.own_threads.begin(), r.stats.cpu);
   r.client_tid = r.stats.cpu.tid;
+  conn.reset();
   close(fd);
   sim.set_reg(cssim::CSSIM_REG_DOWNLOAD, 0);
   return r;
@@ -679,12 +691,13 @@ void print_download(const DownloadResult& d, pid_t server_pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_tls = benchtls::take_flag(argc, argv);
   const long arg_images = argc > 1 ? std::atol(argv[1]) : 1000;
   const std::string mode = argc > 2 ? argv[2] : "sample";
   const std::string log = argc > 3 ? argv[3] : "null";
   if (arg_images < 2 || arg_images > 1000000 || (mode != "sample" && mode != "full") ||
       (log != "null" && log != "pipe")) {
-    std::fprintf(stderr, "usage: bench_download [images, 2 to 1000000] [sample|full] [null|pipe]\n");
+    std::fprintf(stderr, "usage: bench_download [--tls] [images, 2 to 1000000] [sample|full] [null|pipe]\n");
     return 1;
   }
   const auto images = static_cast<uint32_t>(arg_images);
@@ -694,6 +707,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_download: %s (needs root)\n", error.c_str());
     return 1;
   }
+  if (g_tls && !benchtls::configure_server(error)) {
+    std::fprintf(stderr, "bench_download: %s\n", error.c_str());
+    return 1;
+  }
+  if (g_tls) std::printf("client and server over TLS (raw TCP stays plain)\n");
   std::printf("%u images of %ux%u 8-bit (%zu bytes a frame), pixels checked: %s, server output to %s\n", images,
               kWidth, kHeight, kFrameLength, full ? "all" : "1 row in 64, all of the first and last image",
               log == "null" ? "/dev/null" : "a pipe this process reads");

@@ -45,6 +45,7 @@
 #include "lssm.h"
 #include "lssm_server.h"
 #include "mv_cs_regs.h"
+#include "bench_tls.h"
 #include "server_harness.h"
 #include "sim_image.h"
 
@@ -53,6 +54,8 @@ using namespace std::chrono;
 namespace {
 
 constexpr int kPort = 7681;
+// Clients and server speak TLS (--tls).
+bool g_tls = false;
 constexpr size_t kWriteSize = 65536;  // the server writes one Buffer (up to 65536 image bytes) per send
 
 uint64_t realtime_ns() {
@@ -173,9 +176,7 @@ class LoadClient {
     for (size_t k = 0; k < ramp_.size(); ++k) ramp_[k] = static_cast<uint8_t>(k);
     buf_.resize(4 << 20);
   }
-  ~LoadClient() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~LoadClient() { drop(); }
 
   bool connect_and_ask() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -184,6 +185,7 @@ class LoadClient {
     a.sin_port = htons(kPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("connect");
+    if (g_tls && !conn_.start_tls(fd_)) return fail("TLS handshake");
     const std::string req =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -192,7 +194,7 @@ class LoadClient {
     std::string reply;
     while (reply.find("\r\n\r\n") == std::string::npos) {
       char c;
-      if (recv(fd_, &c, 1, 0) != 1) return fail("handshake reply");
+      if (conn_.recv(fd_, &c, 1) != 1) return fail("handshake reply");
       reply += c;
     }
     if (reply.compare(0, 12, "HTTP/1.1 101") != 0) return fail("handshake refused");
@@ -209,7 +211,7 @@ class LoadClient {
     timeval tv{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (steady_clock::now() < until && stats.error.empty()) {
-      const ssize_t n = recv(fd_, buf_.data() + have_, buf_.size() - have_, 0);
+      const ssize_t n = conn_.recv(fd_, buf_.data() + have_, buf_.size() - have_);
       if (n <= 0) {
         stats.error = n == 0 ? "server closed" : std::string("recv: ") + strerror(errno);
         return;
@@ -221,6 +223,7 @@ class LoadClient {
     }
   }
   void drop() {
+    conn_.reset();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
@@ -232,7 +235,7 @@ class LoadClient {
   }
   bool send_all(const char* p, size_t n) {
     while (n > 0) {
-      const ssize_t k = send(fd_, p, n, MSG_NOSIGNAL);
+      const ssize_t k = conn_.send(fd_, p, n);
       if (k <= 0) return false;
       p += k;
       n -= static_cast<size_t>(k);
@@ -372,6 +375,7 @@ class LoadClient {
   std::vector<uint8_t> buf_;
   size_t have_ = 0;
   int fd_ = -1;
+  benchtls::Conn conn_;
   std::string error_;
   ClientStats* stats_ = nullptr;
   // Parser state.
@@ -467,6 +471,7 @@ struct Result {
   double mbps_total = 0;
   double p50 = 0, p99 = 0;
   long rss_kib = 0;
+  double server_cpu_s_per_gb = 0;  // all of the server's threads, measured window only
 };
 
 Result measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, int n, double secs) {
@@ -492,10 +497,13 @@ Result measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, 
       if (warm[k].error.empty()) clients[k]->run(until, stats[k]);
     });
   long max_rss = 0;
+  std::chrono::milliseconds cpu_start{-1};
   while (steady_clock::now() < until) {
+    if (cpu_start.count() < 0 && steady_clock::now() >= warm_until) cpu_start = server.cpu_time();
     max_rss = std::max(max_rss, rss_kib(server.pid()));
     std::this_thread::sleep_for(milliseconds(100));
   }
+  const std::chrono::milliseconds cpu_used = server.cpu_time() - std::max(cpu_start, milliseconds(0));
   for (auto& t : threads) t.join();
   std::vector<double> lat;
   double min_mbps = 1e30;
@@ -518,16 +526,23 @@ Result measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, 
   r.p50 = percentile(lat, 0.50);
   r.p99 = percentile(lat, 0.99);
   r.rss_kib = max_rss;
+  const double gb = r.mbps_total * secs / 1e3;
+  r.server_cpu_s_per_gb = gb > 0 ? static_cast<double>(cpu_used.count()) / 1e3 / gb : 0;
   return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_tls = benchtls::take_flag(argc, argv);
   const double secs = argc > 1 ? std::atof(argv[1]) : 3.0;
   std::string error;
   if (!testsupport::ServerSandbox::enter(error)) {
     std::fprintf(stderr, "bench_liveview: %s (needs root)\n", error.c_str());
+    return 1;
+  }
+  if (g_tls && !benchtls::configure_server(error)) {
+    std::fprintf(stderr, "bench_liveview: %s\n", error.c_str());
     return 1;
   }
   struct Size {
@@ -546,10 +561,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("Each row: N live view clients for %.0f s after 1 s of warm-up, and just before it raw\n"
-              "loopback TCP to N connections from one sending thread in %zu-byte writes.\n\n",
-              secs, kWriteSize);
-  std::printf("%-10s %3s %9s %9s %9s %9s %9s %8s %7s %7s %8s %s\n", "frame", "N", "frames/s", "MB/s min",
-              "MB/s avg", "MB/s tot", "raw MB/s", "tot/raw", "p50 ms", "p99 ms", "RSS MiB", "");
+              "loopback TCP to N connections from one sending thread in %zu-byte writes.%s\n\n",
+              secs, kWriteSize, g_tls ? " Clients and server over TLS (raw stays plain)." : "");
+  std::printf("%-10s %3s %9s %9s %9s %9s %9s %8s %7s %7s %8s %9s %s\n", "frame", "N", "frames/s", "MB/s min",
+              "MB/s avg", "MB/s tot", "raw MB/s", "tot/raw", "p50 ms", "p99 ms", "RSS MiB", "CPU s/GB", "");
   int failures = 0;
   for (const Size& s : sizes) {
     cssim::SimOptions o;
@@ -574,10 +589,10 @@ int main(int argc, char** argv) {
       const double raw = raw_tcp_mbps(n, secs);
       const Result r = measure(server, s.w, s.h, n, secs);
       const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h);
-      std::printf("%-10s %3d %9.1f %9.0f %9.0f %9.0f %9.0f %7.0f%% %7.1f %7.1f %8.1f %s\n", name.c_str(), n,
-                  r.fps_per_client, r.mbps_per_client_min, r.mbps_per_client_avg, r.mbps_total, raw,
+      std::printf("%-10s %3d %9.1f %9.0f %9.0f %9.0f %9.0f %7.0f%% %7.1f %7.1f %8.1f %9.2f %s\n", name.c_str(),
+                  n, r.fps_per_client, r.mbps_per_client_min, r.mbps_per_client_avg, r.mbps_total, raw,
                   100.0 * r.mbps_total / raw, r.p50, r.p99, static_cast<double>(r.rss_kib) / 1024.0,
-                  r.ok ? "" : ("FAILED: " + r.error).c_str());
+                  r.server_cpu_s_per_gb, r.ok ? "" : ("FAILED: " + r.error).c_str());
       if (!r.ok) {
         ++failures;
         const std::string out = server.output();
