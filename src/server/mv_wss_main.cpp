@@ -8,8 +8,10 @@
 #include <getopt.h>
 #include <libwebsockets.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -154,6 +156,25 @@ const lws_protocol_vhost_options CSP_HEADER = {
     "base-uri 'none'; frame-ancestors 'self'; form-action 'self'"};
 const lws_protocol_vhost_options NOSNIFF_HEADER = {&CSP_HEADER, nullptr, "x-content-type-options:", "nosniff"};
 
+// Descriptors kept out of lws's share of the process limit: the Camera
+// Server socket and signal descriptor, the image ring and memory device,
+// files opened at start-up and lws's own cancel pipe and listen sockets.
+// lws stops accepting while its share is in use (new clients wait in the
+// listen backlog) instead of meeting EMFILE in accept, which it would retry
+// in a loop, logging each failure.
+constexpr rlim_t RESERVED_DESCRIPTORS = 32;
+// lws sizes its descriptor table by its share; a camera serves a few dozen
+// clients, so a large process limit need not cost megabytes of table.
+constexpr rlim_t MAX_LWS_DESCRIPTORS = 4096;
+
+unsigned int lws_descriptor_share() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;  // lws's default: the process limit
+  const rlim_t limit = rl.rlim_cur == RLIM_INFINITY ? MAX_LWS_DESCRIPTORS + RESERVED_DESCRIPTORS : rl.rlim_cur;
+  if (limit <= 2 * RESERVED_DESCRIPTORS) return static_cast<unsigned int>(limit / 2);
+  return static_cast<unsigned int>(std::min(limit - RESERVED_DESCRIPTORS, MAX_LWS_DESCRIPTORS));
+}
+
 lws_context* create_context(const ServerOptions& opts, const ServerConfig& config) {
   // lws keeps pointers to the mount for the context's life: static storage.
   static lws_http_mount mount{};
@@ -178,6 +199,7 @@ lws_context* create_context(const ServerOptions& opts, const ServerConfig& confi
   info.gid = -1;
   info.uid = -1;
   info.options = opts.lws_options;
+  info.fd_limit_per_thread = lws_descriptor_share();
   if (config.tls_certificate.set()) {
     info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     info.ssl_cert_filepath = config.tls_certificate.path.c_str();
