@@ -68,7 +68,7 @@ bool open_local_socket(cs_module& m, const cs_settings& s) {
   if (m.sock < 0) {
     int err = errno;
     cs_log(mv_log::CRIT, fmtToString("(%s) error creating UNIX domain socket errno:%d(%s)", kInit, err,
-                          cs_errno_text(err)));
+                                     cs_errno_text(err)));
     return false;
   }
   sockaddr_un local{};
@@ -78,7 +78,7 @@ bool open_local_socket(cs_module& m, const cs_settings& s) {
   if (bind(m.sock, reinterpret_cast<sockaddr*>(&local), len) != 0) {
     int err = errno;
     cs_log(mv_log::CRIT, fmtToString("(%s) error binding to UNIX domain socket key:%s errno:%d(%s)", kInit,
-                          s.client_path, err, cs_errno_text(err)));
+                                     s.client_path, err, cs_errno_text(err)));
     return false;
   }
   m.bound_path = local.sun_path;
@@ -94,8 +94,8 @@ bool open_inet_socket(cs_module& m) {
   m.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (m.sock < 0) {
     int err = errno;
-    cs_log(mv_log::CRIT, fmtToString("(%s) error creating INET socket errno:%d(%s)", kInit, err,
-                          cs_errno_text(err)));
+    cs_log(mv_log::CRIT,
+           fmtToString("(%s) error creating INET socket errno:%d(%s)", kInit, err, cs_errno_text(err)));
     return false;
   }
   sockaddr_in server{};
@@ -168,7 +168,8 @@ int cs_init(uint32_t address, uint16_t port) {
   sigaddset(&usr1, SIGUSR1);
   int rc = pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   if (rc != 0)
-    cs_log(mv_log::WARN, fmtToString("(%s) unable to block SIGUSR1 signal %d(%s)", kInit, rc, cs_errno_text(rc)));
+    cs_log(mv_log::WARN,
+           fmtToString("(%s) unable to block SIGUSR1 signal %d(%s)", kInit, rc, cs_errno_text(rc)));
 
   if (!init_sync(m)) return 0;
   if (!(m.local ? open_local_socket(m, s) : open_inet_socket(m))) {

@@ -24,7 +24,7 @@ bool read_exchange(const char* name, int reg, cs_msg& reply, const std::string& 
   }
   if (reply.ack_low() != kReadAckLow) {
     cs_log(mv_log::ERR, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_READREG_ACK:%d",
-                          name, reply.ack_low(), kReadAckLow));
+                                    name, reply.ack_low(), kReadAckLow));
     return false;
   }
   return true;
@@ -37,7 +37,7 @@ int cs_get_reg_from_cs(int reg, int* value) {
   if (!read_exchange(kName, reg, reply, error_text)) return 0;
   if (reply.status() != 0) {
     cs_log(mv_log::INFO, fmtToString("(%s) received error 0x%04x in response to GIGE_MSG_READREG_CMD", kName,
-                          reply.status()));
+                                     reply.status()));
     cs_log(mv_log::ERR, error_text);
     return 0;
   }
@@ -55,13 +55,13 @@ int write_pairs(const char* name, int reg, const CsRegWrite* pairs, size_t npair
   *status = 1;
   if (reply.ack_low() != kWriteAckLow) {
     cs_log(mv_log::ERR, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_WRITEREG_ACK:%d",
-                          name, reply.ack_low(), kWriteAckLow));
+                                    name, reply.ack_low(), kWriteAckLow));
     return 0;
   }
   *status = reply.status();
   if (*status != 0) {
-    cs_log(mv_log::INFO, fmtToString("(%s) received error 0x%04x in response to GIGE_MSG_WRITEREG_CMD", name,
-                          *status));
+    cs_log(mv_log::INFO,
+           fmtToString("(%s) received error 0x%04x in response to GIGE_MSG_WRITEREG_CMD", name, *status));
     cs_log(mv_log::ERR, fmtToString("(%s) error writing %04x register", name, reg));
     return 0;
   }

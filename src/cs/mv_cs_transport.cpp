@@ -94,14 +94,16 @@ void cs_ipc_send_msg(bool may_wait) {
     }
     if (sent < 0 && may_wait && (err == EAGAIN || err == EWOULDBLOCK)) return;
     if (sent >= 0) err = EMSGSIZE;
-    cs_log(mv_log::ERR, fmtToString("(%s) error sending, errno:%d(%s)", "cs_ipc_send_msg", err,
-                          cs_errno_text(err)));
+    cs_log(mv_log::ERR,
+           fmtToString("(%s) error sending, errno:%d(%s)", "cs_ipc_send_msg", err, cs_errno_text(err)));
   }
   // The identifier was never used on the wire: the next request takes it.
   m.msg_id.fetch_sub(1);
-  cs_log(mv_log::ERR, fmtToString("(%s) error sending message: %d(%s)", kEventThread, err, cs_errno_text(err)));
+  cs_log(mv_log::ERR,
+         fmtToString("(%s) error sending message: %d(%s)", kEventThread, err, cs_errno_text(err)));
   if (problem_throttled_log_ok())
-    cs_log(mv_log::ERR, fmtToString("(%s) error sending, errno:%d(%s)", kEventThread, err, cs_errno_text(err)));
+    cs_log(mv_log::ERR,
+           fmtToString("(%s) error sending, errno:%d(%s)", kEventThread, err, cs_errno_text(err)));
   fail_request();
   problem_pause();
 }
@@ -130,7 +132,7 @@ ssize_t cs_ipc_get_msg(cs_msg& msg, sockaddr_storage& from, socklen_t& from_len)
   if (got == 0 && !from_camera_server(from, from_len)) return 0;
   if (got <= 0) {
     cs_log(mv_log::ERR, fmtToString("(%s) error receiving after %d retries, errno:%d(%s)", "cs_ipc_get_msg",
-                          attempts, err, cs_errno_text(err)));
+                                    attempts, err, cs_errno_text(err)));
     return -1;
   }
   return got;
@@ -161,11 +163,11 @@ void sort_datagram(const cs_msg& msg) {
   int quiet = m.quiet_ack_id.load();
   if (quiet >= 0 && id == quiet && msg.ack_low() == (GIGE_MSG_WRITEREG_ACK & 0xFF)) return;
   if (state != CS_WAIT_REPLY) {
-    cs_log(mv_log::WARN, fmtToString("(%s) unknown async message id:%d cmd:%x received", kEventThread, id,
-                          msg.command()));
+    cs_log(mv_log::WARN,
+           fmtToString("(%s) unknown async message id:%d cmd:%x received", kEventThread, id, msg.command()));
   } else {
     cs_log(mv_log::ERR, fmtToString("(%s) Ignoring received msg: msg_id(%d) does not match send msg_id(%d)",
-                          kEventThread, id, expected));
+                                    kEventThread, id, expected));
   }
   m.problem_count.store(1);
 }
@@ -181,8 +183,9 @@ void handle_timeout(int& tries) {
   } else if (state == CS_WAIT_REPLY) {
     int n = m.problem_count.load() + 1;
     if (n <= CS_LOG_THROTTLE)
-      cs_log(mv_log::WARN, fmtToString("(%s) Timeout waiting for Camera Server reply reg: 0x%x id:%d, try #%d",
-                            kEventThread, m.last_reg.load(), m.msg_id.load(), tries));
+      cs_log(mv_log::WARN,
+             fmtToString("(%s) Timeout waiting for Camera Server reply reg: 0x%x id:%d, try #%d",
+                         kEventThread, m.last_reg.load(), m.msg_id.load(), tries));
     --tries;
     if (tries > 0) {
       m.state.store(CS_RESEND);
@@ -203,8 +206,8 @@ void handle_wait_error(int err) {
     return;
   }
   if (problem_throttled_log_ok())
-    cs_log(mv_log::ERR, fmtToString("(%s) Error waiting with pselect() %d:%s", kEventThread, err,
-                          cs_errno_text(err)));
+    cs_log(mv_log::ERR,
+           fmtToString("(%s) Error waiting with pselect() %d:%s", kEventThread, err, cs_errno_text(err)));
   problem_pause();
 }
 
@@ -408,7 +411,7 @@ int cs_exchange_block(cs_msg& request, uint16_t ack_cmd, void* recv_buf, uint16_
   m.fail_count.store(0);
   if (reply.command() != ack_cmd) {
     cs_log(mv_log::ERR, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_READREG_ACK:%d",
-                          kName, reply.command(), ack_cmd));
+                                    kName, reply.command(), ack_cmd));
     return 0;
   }
   if (!recv_buf || recv_buf_len == 0) return 1;
@@ -423,8 +426,8 @@ int cs_exchange_block(cs_msg& request, uint16_t ack_cmd, void* recv_buf, uint16_
   return n;
 }
 
-int cs_send_msg(uint16_t cmd, uint16_t ack_cmd, const void* data, uint16_t data_len,
-                void* recv_buf, uint16_t recv_buf_len) {
+int cs_send_msg(uint16_t cmd, uint16_t ack_cmd, const void* data, uint16_t data_len, void* recv_buf,
+                uint16_t recv_buf_len) {
   if (data_len > CS_PAYLOAD_SIZE || (data_len > 0 && !data)) {
     cs_log(mv_log::ERR, fmtToString("(%s) invalid payload, data_len:%u", "cs_send_msg", data_len));
     return 0;

@@ -33,7 +33,8 @@ std::string failed(Work& w, int status, const char* text) {
 
 std::string load_string(Work& w, const MrpField& f) {
   char buf[1024] = {};
-  const int n = CameraServerLink::instance()->read_array(static_cast<int>(f.reg), buf, static_cast<int>(f.max_len));
+  const int n =
+      CameraServerLink::instance()->read_array(static_cast<int>(f.reg), buf, static_cast<int>(f.max_len));
   if (n <= 0) return failed(w, MRP_STATUS_CS_ERROR, "CS_Error");
   if (!f.base64) return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
   char enc[1021];  // at most 1020 characters of encoding
@@ -73,10 +74,14 @@ std::string store_value(Work& w, const MrpField& f) {
 std::string field_value(Work& w, const MrpField& f) {
   if (w.status != MRP_STATUS_COMPLETE) return "Skipped";
   switch (w.package.kind) {
-    case MRP_LOAD: return load_value(w, f);
-    case MRP_STORE: return store_value(w, f);
-    case MRP_NOTIFY: return std::to_string(f.value);
-    default: return "Skipped";
+    case MRP_LOAD:
+      return load_value(w, f);
+    case MRP_STORE:
+      return store_value(w, f);
+    case MRP_NOTIFY:
+      return std::to_string(f.value);
+    default:
+      return "Skipped";
   }
 }
 

@@ -13,10 +13,14 @@ namespace {
 
 const char* action_name(uint8_t kind) {
   switch (kind) {
-    case MRP_LOAD: return "load";
-    case MRP_STORE: return "store";
-    case MRP_NOTIFY: return "notify";
-    default: return "unknown";
+    case MRP_LOAD:
+      return "load";
+    case MRP_STORE:
+      return "store";
+    case MRP_NOTIFY:
+      return "notify";
+    default:
+      return "unknown";
   }
 }
 

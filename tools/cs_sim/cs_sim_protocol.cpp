@@ -11,7 +11,8 @@ bool is_mem_command(uint16_t command) { return command == GIGE_MSG_READMEM_CMD |
 
 // A block answer to req: the address echo, then the data.
 void set_block_ack(Answer& a, const cs_msg& req, uint16_t status, const void* data, size_t len) {
-  a.reply = cs_make_block_ack(status, ack_code_for(req.command()), req.req_id(), req.payload_u32(0), data, len);
+  a.reply =
+      cs_make_block_ack(status, ack_code_for(req.command()), req.req_id(), req.payload_u32(0), data, len);
 }
 
 // An error answer in the layout of its request (see the header).
