@@ -59,11 +59,12 @@ size_t json_escape(std::string* out, std::string_view text) {
 
 void JsonWriter::put(std::string_view text) { size_ += emit(out_, text); }
 
+uint32_t JsonWriter::depth_bit() const { return depth_ < kMaxDepth ? 1u << depth_ : 0; }
+
 void JsonWriter::separate() {
   if (depth_ == 0) return;
-  const uint32_t bit = 1u << depth_;
-  if (has_items_ & bit) put(",");
-  has_items_ |= bit;
+  if (has_items_ & depth_bit()) put(",");
+  has_items_ |= depth_bit();
 }
 
 void JsonWriter::key(std::string_view name) {
@@ -77,7 +78,7 @@ void JsonWriter::open(char bracket) {
   put(std::string_view(&bracket, 1));
   assert(depth_ + 1 < kMaxDepth && "JSON nested too deep");
   ++depth_;
-  has_items_ &= ~(1u << depth_);
+  has_items_ &= ~depth_bit();
 }
 
 void JsonWriter::close(char bracket) {

@@ -52,6 +52,7 @@ class JsonWriter {
   // program nest three levels at most.
   static constexpr int kMaxDepth = 16;
 
+  uint32_t depth_bit() const;  // has_items_ bit of the current depth; 0 past kMaxDepth
   void put(std::string_view text);
   void separate();  // the comma before a member or element, when one is due
   void key(std::string_view name);
