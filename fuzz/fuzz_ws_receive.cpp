@@ -102,7 +102,7 @@ void start_server() {
   cs_set_settings(s);
   if (CameraServerLink::instance()->connect("l", 0) != LINK_CONNECTED) std::abort();
   mrp_set_lock_retry_pause_ms(0);
-  if (ProtocolSet::instance()->create(*CameraServerLink::instance()) != ProtocolSet::CREATED) std::abort();
+  if (ProtocolSet::instance()->create() != ProtocolSet::CREATED) std::abort();
 
   lws_set_log_level(0, nullptr);
   lws_context_creation_info info{};

@@ -33,18 +33,18 @@ cs_settings& settings_storage() {
 bool init_sync(cs_module& m) {
   int rc = pthread_cond_init(&m.idle_cond, nullptr);
   if (rc != 0) {
-    cs_log(2, fmtToString("(%s) pthread_cond_init failed %d(%s)", kInit, rc, cs_errno_text(rc)));
+    cs_log(mv_log::CRIT, fmtToString("(%s) pthread_cond_init failed %d(%s)", kInit, rc, cs_errno_text(rc)));
     return false;
   }
   rc = pthread_cond_init(&m.reply_cond, nullptr);
   if (rc != 0) {
-    cs_log(2, fmtToString("(%s) pthread_cond_init failed %d(%s)", kInit, rc, cs_errno_text(rc)));
+    cs_log(mv_log::CRIT, fmtToString("(%s) pthread_cond_init failed %d(%s)", kInit, rc, cs_errno_text(rc)));
     pthread_cond_destroy(&m.idle_cond);
     return false;
   }
   rc = pthread_mutex_init(&m.mutex, nullptr);
   if (rc != 0) {
-    cs_log(2, fmtToString("(%s) pthread_mutex_init failed %d", kInit, rc));
+    cs_log(mv_log::CRIT, fmtToString("(%s) pthread_mutex_init failed %d", kInit, rc));
     pthread_cond_destroy(&m.reply_cond);
     pthread_cond_destroy(&m.idle_cond);
     return false;
@@ -67,8 +67,8 @@ bool open_local_socket(cs_module& m, const cs_settings& s) {
   m.sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (m.sock < 0) {
     int err = errno;
-    cs_log(2, fmtToString("(%s) error creating UNIX domain socket errno:%d(%s)", kInit, err,
-                          cs_errno_text(err)));
+    cs_log(mv_log::CRIT, fmtToString("(%s) error creating UNIX domain socket errno:%d(%s)", kInit, err,
+                                     cs_errno_text(err)));
     return false;
   }
   sockaddr_un local{};
@@ -77,8 +77,8 @@ bool open_local_socket(cs_module& m, const cs_settings& s) {
   socklen_t len = static_cast<socklen_t>(std::strlen(local.sun_path) + sizeof local.sun_family);
   if (bind(m.sock, reinterpret_cast<sockaddr*>(&local), len) != 0) {
     int err = errno;
-    cs_log(2, fmtToString("(%s) error binding to UNIX domain socket key:%s errno:%d(%s)", kInit,
-                          s.client_path, err, cs_errno_text(err)));
+    cs_log(mv_log::CRIT, fmtToString("(%s) error binding to UNIX domain socket key:%s errno:%d(%s)", kInit,
+                                     s.client_path, err, cs_errno_text(err)));
     return false;
   }
   m.bound_path = local.sun_path;
@@ -94,8 +94,8 @@ bool open_inet_socket(cs_module& m) {
   m.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (m.sock < 0) {
     int err = errno;
-    cs_log(2, fmtToString("(%s) error creating INET socket errno:%d(%s)", kInit, err,
-                          cs_errno_text(err)));
+    cs_log(mv_log::CRIT,
+           fmtToString("(%s) error creating INET socket errno:%d(%s)", kInit, err, cs_errno_text(err)));
     return false;
   }
   sockaddr_in server{};
@@ -153,7 +153,7 @@ int cs_init(uint32_t address, uint16_t port) {
   cs_module& m = cs_mod();
   const cs_settings& s = cs_get_settings();
   if (m.running.load()) {
-    cs_log(3, fmtToString("(%s) client already running", kInit));
+    cs_log(mv_log::ERR, fmtToString("(%s) client already running", kInit));
     return 0;
   }
   reset_module(m);
@@ -168,7 +168,8 @@ int cs_init(uint32_t address, uint16_t port) {
   sigaddset(&usr1, SIGUSR1);
   int rc = pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   if (rc != 0)
-    cs_log(4, fmtToString("(%s) unable to block SIGUSR1 signal %d(%s)", kInit, rc, cs_errno_text(rc)));
+    cs_log(mv_log::WARN,
+           fmtToString("(%s) unable to block SIGUSR1 signal %d(%s)", kInit, rc, cs_errno_text(rc)));
 
   if (!init_sync(m)) return 0;
   if (!(m.local ? open_local_socket(m, s) : open_inet_socket(m))) {
@@ -182,7 +183,7 @@ int cs_init(uint32_t address, uint16_t port) {
   m.thread_alive.store(true);
   m.running.store(true);
   if (pthread_create(&m.thread, nullptr, event_thread, nullptr) != 0) {
-    cs_log(2, fmtToString("(%s) unable to start event thread", kInit));
+    cs_log(mv_log::CRIT, fmtToString("(%s) unable to start event thread", kInit));
     m.running.store(false);
     m.thread_alive.store(false);
     close_socket(m);
@@ -207,11 +208,11 @@ void cs_register_callback(cs_event_callback callback, void* context) {
         break;
       }
     }
-    if (!stored) cs_log(3, fmtToString("(%s) Too many callback registrations", kName));
+    if (!stored) cs_log(mv_log::ERR, fmtToString("(%s) Too many callback registrations", kName));
   }
   int status = 0;
   while (!cs_set_reg_l(GIGE_REG_EVENT_NOTIFY, 1, &status)) {
-    cs_log(4, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY.  Retrying...", kName));
+    cs_log(mv_log::WARN, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY.  Retrying...", kName));
     // A stopped client can never accept it: retrying would hang the caller.
     if (!m.running.load() || m.exit_requested.load() || !m.thread_alive.load()) return;
     mv_time::sleep_ms(cs_get_settings().notify_retry_ms);
@@ -220,8 +221,9 @@ void cs_register_callback(cs_event_callback callback, void* context) {
 
 void cs_dispatch_event(const cs_msg& msg) {
   cs_module& m = cs_mod();
-  int reg = msg.u16(CS_OFF_EVENT_REG);
-  int value = static_cast<int>(msg.u32(CS_OFF_EVENT_VALUE));
+  const CsEvent event = cs_read_event(msg);
+  const int reg = event.reg;
+  const int value = static_cast<int>(event.value);
   int calls = 0;
   for (auto& slot : m.callbacks) {
     cs_event_callback fn = slot.function.load(std::memory_order_acquire);
@@ -232,7 +234,7 @@ void cs_dispatch_event(const cs_msg& msg) {
   // Nobody listens: ask the Camera Server to stop sending events. This
   // thread cannot wait for the acknowledgement (only it could receive it).
   if (calls == 0 && !cs_event_thread_write(GIGE_REG_EVENT_NOTIFY, 0))
-    cs_log(3, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY", "event_thread"));
+    cs_log(mv_log::ERR, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY", "event_thread"));
 }
 
 void cs_destroy() {
@@ -249,14 +251,14 @@ void cs_destroy() {
   }
   int status = 0;
   if (any && !cs_set_reg_l(GIGE_REG_EVENT_NOTIFY, 0, &status))
-    cs_log(3, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY", kName));
+    cs_log(mv_log::ERR, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY", kName));
 
   pthread_mutex_lock(&m.mutex);
   m.exit_requested.store(1);
   pthread_mutex_unlock(&m.mutex);
   cs_wake_event_thread();
   if (pthread_join(m.thread, nullptr) != 0)
-    cs_log(4, fmtToString("(%s) unable to pthread_join", kName));
+    cs_log(mv_log::WARN, fmtToString("(%s) unable to pthread_join", kName));
   m.thread_alive.store(false);
   close_socket(m);
 

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "mv_cs_client.h"
+#include "mv_cs_packet.h"
+#include "mv_log_levels.h"
 
 // States of the one request in flight.
 enum cs_state_value : int {
@@ -101,6 +103,9 @@ cs_module& cs_mod();
 void* event_thread(void* arg);
 // Sends SIGUSR1 to the event thread (its signal descriptor wakes it).
 void cs_wake_event_thread();
+// The body of cs_send_msg for a request already built: exchanges it and
+// checks the acknowledgement the same way, with the same log lines.
+int cs_exchange_block(cs_msg& request, uint16_t ack_cmd, void* recv_buf, uint16_t recv_buf_len);
 // Hands one event datagram to the registered callbacks (event thread).
 void cs_dispatch_event(const cs_msg& msg);
 // Sends a write of one register from the event thread without waiting for

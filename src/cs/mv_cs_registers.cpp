@@ -10,12 +10,6 @@ namespace {
 constexpr uint8_t kReadAckLow = GIGE_MSG_READREG_ACK & 0xFF;    // 129
 constexpr uint8_t kWriteAckLow = GIGE_MSG_WRITEREG_ACK & 0xFF;  // 131
 
-void build_read(cs_msg& req, int reg) {
-  req.clear();
-  req.set_request_header(CS_FLAGS_REG, GIGE_MSG_READREG_CMD, 4);
-  req.set_payload_u32(0, static_cast<uint32_t>(reg));
-}
-
 // Raises the shared failure counter; true while the no-reply message is
 // still to be logged.
 bool fail_count_log_ok() { return cs_mod().fail_count.fetch_add(1) + 1 <= CS_LOG_THROTTLE; }
@@ -23,15 +17,14 @@ bool fail_count_log_ok() { return cs_mod().fail_count.fetch_add(1) + 1 <= CS_LOG
 // Exchanges a read request and checks the acknowledgement byte. The reply's
 // status is the caller's business.
 bool read_exchange(const char* name, int reg, cs_msg& reply, const std::string& no_reply_text) {
-  cs_msg req;
-  build_read(req, reg);
+  cs_msg req = cs_make_read_request(static_cast<uint32_t>(reg));
   if (!cs_send_msg_get_ack(&req, &reply)) {
-    if (fail_count_log_ok()) cs_log(3, no_reply_text);
+    if (fail_count_log_ok()) cs_log(mv_log::ERR, no_reply_text);
     return false;
   }
-  if (reply.u8(CS_OFF_ACK_LOW) != kReadAckLow) {
-    cs_log(3, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_READREG_ACK:%d",
-                          name, reply.u8(CS_OFF_ACK_LOW), kReadAckLow));
+  if (reply.ack_low() != kReadAckLow) {
+    cs_log(mv_log::ERR, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_READREG_ACK:%d",
+                                    name, reply.ack_low(), kReadAckLow));
     return false;
   }
   return true;
@@ -43,9 +36,9 @@ int cs_get_reg_from_cs(int reg, int* value) {
   cs_msg reply;
   if (!read_exchange(kName, reg, reply, error_text)) return 0;
   if (reply.status() != 0) {
-    cs_log(6, fmtToString("(%s) received error 0x%04x in response to GIGE_MSG_READREG_CMD", kName,
-                          reply.status()));
-    cs_log(3, error_text);
+    cs_log(mv_log::INFO, fmtToString("(%s) received error 0x%04x in response to GIGE_MSG_READREG_CMD", kName,
+                                     reply.status()));
+    cs_log(mv_log::ERR, error_text);
     return 0;
   }
   cs_mod().fail_count.store(0);
@@ -53,28 +46,23 @@ int cs_get_reg_from_cs(int reg, int* value) {
   return 1;
 }
 
-// Body of both writes: `pairs` register/value pairs in one request.
-int write_pairs(const char* name, int reg, const uint32_t (*pairs)[2], int npairs, int* status) {
+// Body of both writes: `npairs` register/value pairs in one request.
+int write_pairs(const char* name, int reg, const CsRegWrite* pairs, size_t npairs, int* status) {
   *status = 0;
-  cs_msg req, reply;
-  req.clear();
-  req.set_request_header(CS_FLAGS_REG, GIGE_MSG_WRITEREG_CMD, static_cast<uint16_t>(8 * npairs));
-  for (int i = 0; i < npairs; ++i) {
-    req.set_payload_u32(static_cast<size_t>(8 * i), pairs[i][0]);
-    req.set_payload_u32(static_cast<size_t>(8 * i + 4), pairs[i][1]);
-  }
+  cs_msg req = cs_make_write_request(pairs, npairs);
+  cs_msg reply;
   if (!cs_send_msg_get_ack(&req, &reply)) return 0;  // the event thread logged why
   *status = 1;
-  if (reply.u8(CS_OFF_ACK_LOW) != kWriteAckLow) {
-    cs_log(3, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_WRITEREG_ACK:%d",
-                          name, reply.u8(CS_OFF_ACK_LOW), kWriteAckLow));
+  if (reply.ack_low() != kWriteAckLow) {
+    cs_log(mv_log::ERR, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_WRITEREG_ACK:%d",
+                                    name, reply.ack_low(), kWriteAckLow));
     return 0;
   }
   *status = reply.status();
   if (*status != 0) {
-    cs_log(6, fmtToString("(%s) received error 0x%04x in response to GIGE_MSG_WRITEREG_CMD", name,
-                          *status));
-    cs_log(3, fmtToString("(%s) error writing %04x register", name, reg));
+    cs_log(mv_log::INFO,
+           fmtToString("(%s) received error 0x%04x in response to GIGE_MSG_WRITEREG_CMD", name, *status));
+    cs_log(mv_log::ERR, fmtToString("(%s) error writing %04x register", name, reg));
     return 0;
   }
   return 1;
@@ -82,7 +70,7 @@ int write_pairs(const char* name, int reg, const uint32_t (*pairs)[2], int npair
 
 bool null_refused(const void* p, const char* name) {
   if (p) return false;
-  cs_log(3, fmtToString("(%s) NULL pointer in parameters", name));
+  cs_log(mv_log::ERR, fmtToString("(%s) NULL pointer in parameters", name));
   return true;
 }
 
@@ -101,7 +89,7 @@ int cs_get_reg_w(int reg, uint16_t* value) {
   if (!read_exchange(kName, reg, reply, fmtToString("(%s) error reading 0x%04x", kName, reg)))
     return 0;
   cs_mod().fail_count.store(0);
-  *value = reply.u16(CS_OFF_PAYLOAD);
+  *value = static_cast<uint16_t>(reply.payload_u32(0) >> 16);
   return 1;
 }
 
@@ -112,7 +100,7 @@ int cs_get_reg_b(int reg, uint8_t* value) {
   if (!read_exchange(kName, reg, reply, fmtToString("(%s) error reading GIGE_REG_SENSOR_TYPE", kName)))
     return 0;
   cs_mod().fail_count.store(0);
-  *value = reply.u8(CS_OFF_PAYLOAD);
+  *value = static_cast<uint8_t>(reply.payload_u32(0) >> 24);
   return 1;
 }
 
@@ -120,7 +108,7 @@ int cs_set_reg_l(int reg, int value, int* status) {
   int ignored = 0;
   if (!status) status = &ignored;
   cs_mod().last_reg.store(reg);
-  const uint32_t pairs[1][2] = {{static_cast<uint32_t>(reg), static_cast<uint32_t>(value)}};
+  const CsRegWrite pairs[] = {{static_cast<uint32_t>(reg), static_cast<uint32_t>(value)}};
   if (!write_pairs("cs_set_reg_l", reg, pairs, 1, status)) return 0;
   cs_mod().fail_count.store(0);
   return 1;
@@ -131,7 +119,7 @@ int cs_set_reg_lock(int reg, int value, int* status) {
   if (!status) status = &ignored;
   // Take the control privilege, write, release it: applied in this order by
   // the Camera Server within one request.
-  const uint32_t pairs[3][2] = {
+  const CsRegWrite pairs[] = {
       {static_cast<uint32_t>(GIGE_REG_MOVREL_CCP), static_cast<uint32_t>(GIGE_MOVREL_CCP_CA_BE)},
       {static_cast<uint32_t>(reg), static_cast<uint32_t>(value)},
       {static_cast<uint32_t>(GIGE_REG_MOVREL_CCP), 0u},

@@ -83,7 +83,7 @@ void cs_ipc_send_msg(bool may_wait) {
   ssize_t sent = -1;
   int err = EBADF;
   if (m.sock < 0) {
-    cs_log(3, fmtToString("(%s) invalid socket fd", "cs_ipc_send_msg"));
+    cs_log(mv_log::ERR, fmtToString("(%s) invalid socket fd", "cs_ipc_send_msg"));
   } else {
     sent = sendto(m.sock, m.send_buf.bytes, CS_MSG_SIZE, MSG_DONTWAIT | MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(&m.server_addr), m.server_addr_len);
@@ -94,14 +94,16 @@ void cs_ipc_send_msg(bool may_wait) {
     }
     if (sent < 0 && may_wait && (err == EAGAIN || err == EWOULDBLOCK)) return;
     if (sent >= 0) err = EMSGSIZE;
-    cs_log(3, fmtToString("(%s) error sending, errno:%d(%s)", "cs_ipc_send_msg", err,
-                          cs_errno_text(err)));
+    cs_log(mv_log::ERR,
+           fmtToString("(%s) error sending, errno:%d(%s)", "cs_ipc_send_msg", err, cs_errno_text(err)));
   }
   // The identifier was never used on the wire: the next request takes it.
   m.msg_id.fetch_sub(1);
-  cs_log(3, fmtToString("(%s) error sending message: %d(%s)", kEventThread, err, cs_errno_text(err)));
+  cs_log(mv_log::ERR,
+         fmtToString("(%s) error sending message: %d(%s)", kEventThread, err, cs_errno_text(err)));
   if (problem_throttled_log_ok())
-    cs_log(3, fmtToString("(%s) error sending, errno:%d(%s)", kEventThread, err, cs_errno_text(err)));
+    cs_log(mv_log::ERR,
+           fmtToString("(%s) error sending, errno:%d(%s)", kEventThread, err, cs_errno_text(err)));
   fail_request();
   problem_pause();
 }
@@ -114,7 +116,7 @@ ssize_t cs_ipc_get_msg(cs_msg& msg, sockaddr_storage& from, socklen_t& from_len)
   cs_module& m = cs_mod();
   msg.clear();
   if (m.sock < 0) {
-    cs_log(3, fmtToString("(%s) invalid socket fd", "cs_ipc_get_msg"));
+    cs_log(mv_log::ERR, fmtToString("(%s) invalid socket fd", "cs_ipc_get_msg"));
     return -1;
   }
   int attempts = 0;
@@ -129,8 +131,8 @@ ssize_t cs_ipc_get_msg(cs_msg& msg, sockaddr_storage& from, socklen_t& from_len)
   // An empty datagram from someone else must not fail our request.
   if (got == 0 && !from_camera_server(from, from_len)) return 0;
   if (got <= 0) {
-    cs_log(3, fmtToString("(%s) error receiving after %d retries, errno:%d(%s)", "cs_ipc_get_msg",
-                          attempts, err, cs_errno_text(err)));
+    cs_log(mv_log::ERR, fmtToString("(%s) error receiving after %d retries, errno:%d(%s)", "cs_ipc_get_msg",
+                                    attempts, err, cs_errno_text(err)));
     return -1;
   }
   return got;
@@ -140,7 +142,7 @@ ssize_t cs_ipc_get_msg(cs_msg& msg, sockaddr_storage& from, socklen_t& from_len)
 // something to log and drop.
 void sort_datagram(const cs_msg& msg) {
   cs_module& m = cs_mod();
-  uint16_t id = msg.u16(CS_OFF_REQ_ID);
+  uint16_t id = msg.ack_id();
   if (msg.command() == GIGE_MSG_EVENTDATA_CMD) {
     cs_dispatch_event(msg);
     m.problem_count.store(0);
@@ -159,13 +161,13 @@ void sort_datagram(const cs_msg& msg) {
   }
   // An acknowledgement of the events-off write this thread sent itself.
   int quiet = m.quiet_ack_id.load();
-  if (quiet >= 0 && id == quiet && msg.u8(CS_OFF_ACK_LOW) == (GIGE_MSG_WRITEREG_ACK & 0xFF)) return;
+  if (quiet >= 0 && id == quiet && msg.ack_low() == (GIGE_MSG_WRITEREG_ACK & 0xFF)) return;
   if (state != CS_WAIT_REPLY) {
-    cs_log(4, fmtToString("(%s) unknown async message id:%d cmd:%x received", kEventThread, id,
-                          msg.command()));
+    cs_log(mv_log::WARN,
+           fmtToString("(%s) unknown async message id:%d cmd:%x received", kEventThread, id, msg.command()));
   } else {
-    cs_log(3, fmtToString("(%s) Ignoring received msg: msg_id(%d) does not match send msg_id(%d)",
-                          kEventThread, id, expected));
+    cs_log(mv_log::ERR, fmtToString("(%s) Ignoring received msg: msg_id(%d) does not match send msg_id(%d)",
+                                    kEventThread, id, expected));
   }
   m.problem_count.store(1);
 }
@@ -176,13 +178,14 @@ void handle_timeout(int& tries) {
   int state = m.state.load();
   if (state == CS_WAIT_WRITABLE) {
     if (problem_throttled_log_ok())
-      cs_log(3, fmtToString("(%s) Timeout waiting for write ready on IPC socket", kEventThread));
+      cs_log(mv_log::ERR, fmtToString("(%s) Timeout waiting for write ready on IPC socket", kEventThread));
     fail_request();
   } else if (state == CS_WAIT_REPLY) {
     int n = m.problem_count.load() + 1;
     if (n <= CS_LOG_THROTTLE)
-      cs_log(4, fmtToString("(%s) Timeout waiting for Camera Server reply reg: 0x%x id:%d, try #%d",
-                            kEventThread, m.last_reg.load(), m.msg_id.load(), tries));
+      cs_log(mv_log::WARN,
+             fmtToString("(%s) Timeout waiting for Camera Server reply reg: 0x%x id:%d, try #%d",
+                         kEventThread, m.last_reg.load(), m.msg_id.load(), tries));
     --tries;
     if (tries > 0) {
       m.state.store(CS_RESEND);
@@ -190,7 +193,7 @@ void handle_timeout(int& tries) {
     } else {
       m.problem_count.store(n + 1);
       if (n <= CS_LOG_THROTTLE && n + 1 != CS_LOG_THROTTLE + 1)
-        cs_log(3, fmtToString("(%s) retries exhausted", kEventThread));
+        cs_log(mv_log::ERR, fmtToString("(%s) retries exhausted", kEventThread));
       fail_request();
     }
   }
@@ -199,12 +202,12 @@ void handle_timeout(int& tries) {
 void handle_wait_error(int err) {
   if (err == EINTR) {
     if (problem_throttled_log_ok())
-      cs_log(3, fmtToString("(%s) Unexpected EINTR in select", kEventThread));
+      cs_log(mv_log::ERR, fmtToString("(%s) Unexpected EINTR in select", kEventThread));
     return;
   }
   if (problem_throttled_log_ok())
-    cs_log(3, fmtToString("(%s) Error waiting with pselect() %d:%s", kEventThread, err,
-                          cs_errno_text(err)));
+    cs_log(mv_log::ERR,
+           fmtToString("(%s) Error waiting with pselect() %d:%s", kEventThread, err, cs_errno_text(err)));
   problem_pause();
 }
 
@@ -217,7 +220,7 @@ bool receive_pass() {
   ssize_t got = cs_ipc_get_msg(msg, from, from_len);
   if (got < 0) {
     if (problem_throttled_log_ok())
-      cs_log(3, fmtToString("(%s) failure receving message", kEventThread));
+      cs_log(mv_log::ERR, fmtToString("(%s) failure receving message", kEventThread));
     if (m.state.load() == CS_WAIT_REPLY) fail_request();
     problem_pause();
     return false;
@@ -274,7 +277,7 @@ void* event_thread(void*) {
   int sfd = open_signal_descriptor();
   if (sfd < 0) {
     int err = errno;
-    cs_log(3, fmtToString("(%s) signalfd failed %d(%s)", kEventThread, err, cs_errno_text(err)));
+    cs_log(mv_log::ERR, fmtToString("(%s) signalfd failed %d(%s)", kEventThread, err, cs_errno_text(err)));
     mark_thread_dead();
     return nullptr;
   }
@@ -296,7 +299,7 @@ void* event_thread(void*) {
     int ready = pselect(max_fd + 1, &rd, &wr, nullptr, &timeout, nullptr);
     int err = errno;
     if (m.exit_requested.load()) {
-      cs_log(7, fmtToString("%s: cs_exit_requested, so bailing...", kEventThreadSig));
+      cs_log(mv_log::DEBUG, fmtToString("%s: cs_exit_requested, so bailing...", kEventThreadSig));
       break;
     }
     if (ready < 0) {
@@ -334,15 +337,12 @@ bool cs_event_thread_write(int reg, uint32_t value) {
   if (m.quiet_write_sent && now - m.quiet_write_time < std::chrono::seconds(1)) return true;
   m.quiet_write_sent = true;
   m.quiet_write_time = now;
-  cs_msg req;
-  req.clear();
-  req.set_request_header(CS_FLAGS_REG, GIGE_MSG_WRITEREG_CMD, 8);
+  const CsRegWrite pair{static_cast<uint32_t>(reg), value};
+  cs_msg req = cs_make_write_request(&pair, 1);
   // An identifier far from the one in flight, so its acknowledgement can
   // never be taken for the reply a caller waits for.
   uint16_t id = static_cast<uint16_t>(m.msg_id.load() + 0x8000u);
-  req.set_u16(CS_OFF_REQ_ID, id);
-  req.set_payload_u32(0, static_cast<uint32_t>(reg));
-  req.set_payload_u32(4, value);
+  req.set_req_id(id);
   m.quiet_ack_id.store(id);
   ssize_t sent = sendto(m.sock, req.bytes, CS_MSG_SIZE, MSG_DONTWAIT | MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&m.server_addr), m.server_addr_len);
@@ -360,11 +360,11 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
   static constexpr const char* kName = "cs_send_msg_get_ack";
   cs_module& m = cs_mod();
   if (!request || !reply) {
-    cs_log(3, fmtToString("(%s) NULL pointer in parameters", kName));
+    cs_log(mv_log::ERR, fmtToString("(%s) NULL pointer in parameters", kName));
     return 0;
   }
   if (!m.running.load()) {
-    cs_log(3, fmtToString("(%s) CS work thread exiting", kName));
+    cs_log(mv_log::ERR, fmtToString("(%s) CS work thread exiting", kName));
     return 0;
   }
   pthread_mutex_lock(&m.mutex);
@@ -373,11 +373,11 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
     pthread_cond_wait(&m.idle_cond, &m.mutex);
   int result = 0;
   if (m.exit_requested.load() || !m.thread_alive.load()) {
-    cs_log(3, fmtToString("(%s) CS work thread exiting", kName));
+    cs_log(mv_log::ERR, fmtToString("(%s) CS work thread exiting", kName));
   } else {
     uint16_t id = static_cast<uint16_t>(m.msg_id.load() + 1);
     m.msg_id.store(id);
-    request->set_u16(CS_OFF_REQ_ID, id);
+    request->set_req_id(id);
     m.send_buf = *request;
     m.state.store(CS_POSTED);  // last: the event thread reads the buffer once it sees this
     cs_wake_event_thread();
@@ -399,37 +399,39 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
   return result;
 }
 
-int cs_send_msg(uint16_t cmd, uint16_t ack_cmd, const void* data, uint16_t data_len,
-                void* recv_buf, uint16_t recv_buf_len) {
+int cs_exchange_block(cs_msg& request, uint16_t ack_cmd, void* recv_buf, uint16_t recv_buf_len) {
   static constexpr const char* kName = "cs_send_msg";
   cs_module& m = cs_mod();
-  if (data_len > CS_PAYLOAD_SIZE || (data_len > 0 && !data)) {
-    cs_log(3, fmtToString("(%s) invalid payload, data_len:%u", kName, data_len));
-    return 0;
-  }
-  cs_msg req, reply;
-  req.clear();
-  req.set_request_header(CS_FLAGS_MEM, cmd, data_len);
-  if (data_len > 0) std::memcpy(req.payload(), data, data_len);
-  if (!cs_send_msg_get_ack(&req, &reply)) {
+  cs_msg reply;
+  if (!cs_send_msg_get_ack(&request, &reply)) {
     if (m.fail_count.fetch_add(1) + 1 <= CS_LOG_THROTTLE)
-      cs_log(3, fmtToString("(%s) error reading GIGE_REG_SENSOR_TYPE", kName));
+      cs_log(mv_log::ERR, fmtToString("(%s) error reading GIGE_REG_SENSOR_TYPE", kName));
     return 0;
   }
   m.fail_count.store(0);
   if (reply.command() != ack_cmd) {
-    cs_log(3, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_READREG_ACK:%d",
-                          kName, reply.command(), ack_cmd));
+    cs_log(mv_log::ERR, fmtToString("(%s) received invalid command type:%d expected GIGE_MSG_READREG_ACK:%d",
+                                    kName, reply.command(), ack_cmd));
     return 0;
   }
   if (!recv_buf || recv_buf_len == 0) return 1;
   int n = reply.length();
   if (n > recv_buf_len) {
-    cs_log(4, fmtToString("%s: Response length (%d) > recv_buf_len (%d)", kName, n, recv_buf_len));
+    cs_log(mv_log::WARN, fmtToString("%s: Response length (%d) > recv_buf_len (%d)", kName, n, recv_buf_len));
     n = recv_buf_len;
   }
   // A garbage length must not read past the datagram.
   n = std::min<int>(n, static_cast<int>(CS_PAYLOAD_SIZE));
   std::memcpy(recv_buf, reply.payload(), static_cast<size_t>(n));
   return n;
+}
+
+int cs_send_msg(uint16_t cmd, uint16_t ack_cmd, const void* data, uint16_t data_len, void* recv_buf,
+                uint16_t recv_buf_len) {
+  if (data_len > CS_PAYLOAD_SIZE || (data_len > 0 && !data)) {
+    cs_log(mv_log::ERR, fmtToString("(%s) invalid payload, data_len:%u", "cs_send_msg", data_len));
+    return 0;
+  }
+  cs_msg req = cs_make_block_request(cmd, data, data_len);
+  return cs_exchange_block(req, ack_cmd, recv_buf, recv_buf_len);
 }

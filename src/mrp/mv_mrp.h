@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mv_cs_regs.h"
+
 // ===========================================================================
 // 1. Status codes
 // ===========================================================================
@@ -121,29 +123,25 @@ struct MrpStringRegister {
   uint8_t base64;
 };
 
-// Every string register; any other address is a numeric register.
-inline constexpr std::array<MrpStringRegister, 20> mrp_string_registers = {{
-    {0x48, 32, 0},
-    {0x68, 32, 0},
-    {0x88, 32, 0},
-    {0xA8, 48, 0},
-    {0xD8, 16, 0},
-    {0xE8, 16, 1},
-    {0xA02C, 64, 0},
-    {0xC104, 32, 0},
-    {0xC204, 512, 0},
-    {0xC240, 512, 0},
-    {0xC29C, 32, 0},
-    {0xC2B0, 512, 0},
-    {0xC2BC, 31, 0},  // one short of its neighbours: the camera keeps a terminator
-    {0xC2C4, 64, 0},
-    {0xC320, 32, 0},
-    {0xC340, 64, 0},
-    {0xC388, 512, 0},
-    {0xC590, 512, 0},
-    {0xE948, 32, 0},
-    {0xE94C, 16, 0},
-}};
+// Bytes the register protocol asks of a block register whose reader
+// chooses the length.
+inline constexpr uint32_t MRP_ASKED_BLOCK_LEN = 512;
+
+// Every text and block register of the register table is a string
+// register; any other address is a numeric register.
+constexpr auto mrp_make_string_registers() {
+  constexpr auto blocks = cs_registers_where<cs_reg_is_block>();
+  std::array<MrpStringRegister, blocks.size()> out{};
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const CsRegisterInfo& r = blocks[i];
+    out[i] = MrpStringRegister{static_cast<uint32_t>(r.address),
+                               r.copy == CsReadCopy::AS_ASKED ? MRP_ASKED_BLOCK_LEN
+                                                              : static_cast<uint32_t>(r.length),
+                               static_cast<uint8_t>(r.base64 ? 1 : 0)};
+  }
+  return out;
+}
+inline constexpr auto mrp_string_registers = mrp_make_string_registers();
 
 // The string register at reg, or null for a numeric register.
 const MrpStringRegister* mrp_find_string_register(uint32_t reg);

@@ -3,8 +3,6 @@
 #include "mv_mrp_listener.h"
 
 #include <atomic>
-#include <cassert>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +10,7 @@
 #include "mv_cs_link.h"
 #include "mv_cs_regs.h"
 #include "mv_mrp_response.h"
+#include "mvr_log.h"
 
 MrpListenerSession* all_mrp_listeners[MRP_LISTENER_SLOTS];
 
@@ -199,89 +198,31 @@ bool mrp_listener_cleanup(MrpListenerSession* session) {
 
 namespace {
 
-// The longest texts a notification is made of, with the widest numbers
-// they can hold.
+// The widest ring entry, and what a notification of a full ring of them
+// holds around its fields. A session in ALL mode holds a subscription with
+// fields, which the reader parsed: its reader code is 0.
+constexpr char kWidestEntry[] = "{\"0xFFFFFFFF\":\"4294967295\"}";
 constexpr char kWidestHead[] =
     "{\"action\":\"notify\",\"sn\":255,\"pkginfo\":{\"status_code\":\"1\",\"status_info\":\"Complete\","
-    "\"json_parser_code\":\"-2147483648\"},";
-constexpr char kWidestEntry[] = "{\"0xFFFFFFFF\":\"4294967295\"}";
-constexpr size_t kHeadMax = sizeof kWidestHead;  // terminator included
-constexpr size_t kEntryMax = sizeof kWidestEntry;
-constexpr size_t kFieldsMax =
-    sizeof "\"fields\":[" + MRP_EVENT_RING_SIZE * kEntryMax + sizeof "]";  // separators fit in the terminators
-// A session in ALL mode holds a subscription with fields, which the reader
-// parsed: its reader code is 0.
-constexpr char kWidestSubscribedHead[] =
-    "{\"action\":\"notify\",\"sn\":255,\"pkginfo\":{\"status_code\":\"1\",\"status_info\":\"Complete\","
-    "\"json_parser_code\":\"0\"},";
-static_assert(sizeof kWidestSubscribedHead + kFieldsMax + sizeof "}" <= MRP_NOTIFICATION_SIZE,
-              "a full ring must always fit in one notification");
-
-// Appends text below a fixed capacity, always leaving room for the
-// terminator; refuses (and writes nothing of) a text that does not fit.
-class TextArea {
- public:
-  TextArea(char* buf, size_t capacity) : buf_(buf), capacity_(capacity) {}
-  bool append(const char* text, size_t n) {
-    if (len_ + n >= capacity_) return false;
-    std::memcpy(buf_ + len_, text, n);
-    len_ += n;
-    buf_[len_] = '\0';
-    return true;
-  }
-  bool append(const char* text) { return append(text, std::strlen(text)); }
-  const char* data() const { return buf_; }
-  size_t size() const { return len_; }
-
- private:
-  char* buf_;
-  size_t capacity_;
-  size_t len_ = 0;
-};
-
-// "fields":[...] of every pending ring entry, in slot order; each becomes
-// sent. The area is sized for a full ring, so every entry fits.
-void write_event_fields(MrpListenerSession* s, TextArea& fields) {
-  bool ok = fields.append("\"fields\":[");
-  bool first = true;
-  for (MrpEvent& e : s->ring) {
-    if (e.state != MRP_EVENT_PENDING) continue;
-    char entry[kEntryMax];
-    int n = std::snprintf(entry, sizeof entry, "%s%s0x%X%s%s%s%u%s%s", "{", "\"", e.reg, "\"", ":", "\"",
-                          e.value, "\"", "}");
-    assert(n > 0 && static_cast<size_t>(n) < sizeof entry);
-    if (!first) ok = fields.append(",") && ok;
-    ok = fields.append(entry, static_cast<size_t>(n)) && ok;
-    e.state = MRP_EVENT_SENT;
-    first = false;
-  }
-  ok = fields.append("]") && ok;
-  assert(ok && "the fields area holds a full ring");
-  (void)ok;
-}
+    "\"json_parser_code\":\"0\"},\"fields\":[]}";
+static_assert(sizeof kWidestHead + MRP_EVENT_RING_SIZE * sizeof kWidestEntry <= MRP_NOTIFICATION_SIZE,
+              "a full ring must always fit in one notification");  // separators fit in the terminators
 
 }  // namespace
 
 int mrp_build_event_notification(MrpListenerSession* session, char* out, size_t size) {
   if (!session || !out || size == 0) return 0;
-  std::memset(out, 0, size);
-  char head[kHeadMax];
-  unsigned sn = mrp_sn++;
-  int head_len = std::snprintf(head, sizeof head,
-                               "{\"action\":\"notify\",\"sn\":%u,\"pkginfo\":{\"status_code\":\"%d\","
-                               "\"status_info\":\"%s\",\"json_parser_code\":\"%d\"},",
-                               sn, MRP_STATUS_COMPLETE, mrp_status_text(MRP_STATUS_COMPLETE),
-                               static_cast<int>(session->package.parser_code));
-  assert(head_len > 0 && static_cast<size_t>(head_len) < sizeof head);
-
-  char fields_buf[kFieldsMax];
-  TextArea fields(fields_buf, sizeof fields_buf);
-  write_event_fields(session, fields);
-
-  TextArea text(out, size);
-  if (!text.append(head, static_cast<size_t>(head_len))) return 0;
-  if (text.append(fields.data(), fields.size())) text.append("}");
-  return static_cast<int>(text.size());
+  MrpResult events;
+  for (MrpEvent& e : session->ring) {
+    if (e.state != MRP_EVENT_PENDING) continue;
+    events.fields.push_back(MrpFieldResult{fmtToString("0x%X", e.reg), std::to_string(e.value)});
+    e.state = MRP_EVENT_SENT;
+  }
+  // Written as a notify reply of the subscription, whatever it holds.
+  MrpPackage notify{};
+  notify.kind = MRP_NOTIFY;
+  notify.parser_code = session->package.parser_code;
+  return mrp_write_reply(notify, events, out, size);
 }
 
 namespace {

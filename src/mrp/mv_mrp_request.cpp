@@ -9,6 +9,7 @@
 #include <libwebsockets.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,36 +38,43 @@ bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hexadecimal with an optional "0x" prefix, up to the first character that
-// is not a digit; no digits give 0. Wider numbers keep their low 32 bits.
-uint32_t read_hex(const char* text) {
-  if (starts_with(text, "0x")) text += 2;
+// The unsigned number in the digits at the start of text, in base 10 or
+// 16, up to the first character that is not a digit; no digits give 0.
+// Wider numbers keep their low 32 bits.
+uint32_t read_unsigned(const char* text, int base) {
+  const char* const end = text + std::strlen(text);
+  uint64_t whole = 0;
+  const auto [digits_end, ec] = std::from_chars(text, end, whole, base);
+  if (ec == std::errc()) return static_cast<uint32_t>(whole);
+  if (ec != std::errc::result_out_of_range) return 0;
+  // Wider than 64 bits: fold in groups small enough for 32 bits, modulo 2^32.
+  const ptrdiff_t group = base == 16 ? 7 : 9;
   uint32_t v = 0;
-  for (int d = hex_digit(*text); d >= 0; d = hex_digit(*++text)) {
-    v = (v << 4) | static_cast<uint32_t>(d);
+  for (const char* p = text; p < digits_end;) {
+    const char* q = p + std::min(group, digits_end - p);
+    uint32_t part = 0, scale = 1;
+    std::from_chars(p, q, part, base);
+    for (const char* d = p; d < q; ++d) scale *= static_cast<uint32_t>(base);
+    v = v * scale + part;
+    p = q;
   }
   return v;
 }
+
+// Hexadecimal with an optional "0x" prefix.
+uint32_t read_hex(const char* text) { return read_unsigned(starts_with(text, "0x") ? text + 2 : text, 16); }
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // Decimal after optional whitespace and sign; a negative number wraps, so
-// "-1" is 0xFFFFFFFF. Wider numbers keep their low 32 bits.
+// "-1" is 0xFFFFFFFF.
 uint32_t read_decimal(const char* text) {
   while (is_space(*text)) ++text;
-  bool negative = *text == '-';
+  const bool negative = *text == '-';
   if (*text == '-' || *text == '+') ++text;
-  uint32_t v = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) v = v * 10u + static_cast<uint32_t>(*text - '0');
+  const uint32_t v = read_unsigned(text, 10);
   return negative ? 0u - v : v;
 }
 

@@ -14,9 +14,10 @@
 
 #include "mv_cs_client.h"
 #include "mv_cs_regs.h"
+#include "mv_log_levels.h"
 #include "mv_mrp_listener.h"
-#include "mvr_log.h"
 #include "mv_time.h"
+#include "mvr_log.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ StatusUpdate::StatusUpdate() {
   }
   int rc = pthread_create(&thread, nullptr, run, this);
   if (rc != 0) {
-    logMsg(3, fmtToString("%s: Unable to create thread! [%d: %s]\n", "StatusUpdate::StatusUpdate()", rc,
-                          error_text(rc)));
+    logMsg(mv_log::ERR, fmtToString("%s: Unable to create thread! [%d: %s]\n", "StatusUpdate::StatusUpdate()",
+                                    rc, error_text(rc)));
   } else {
     thread_started = true;
   }
@@ -110,8 +111,8 @@ void StatusUpdate::serve() {
   int rc = wait_for_change(acted, false);
   for (;;) {
     if (rc != 0 && rc != ETIMEDOUT) {
-      logMsg(3, fmtToString("%s: Error on cond_wait()! [%d: %s]\n", "void StatusUpdate::run(void*)", rc,
-                            error_text(rc)));
+      logMsg(mv_log::ERR, fmtToString("%s: Error on cond_wait()! [%d: %s]\n", "void StatusUpdate::run(void*)",
+                                      rc, error_text(rc)));
       pthread_mutex_unlock(&mutex);
       return;
     }

@@ -50,7 +50,7 @@ ProtocolSet::ListenerRegistration::ListenerRegistration(lws_protocols* entry)
 
 ProtocolSet* ProtocolSet::instance() { return &g_protocol_set; }
 
-int ProtocolSet::create(CameraServerLink& /*link*/) {
+int ProtocolSet::create() {
   if (state_ == NOT_CREATED) register_table_entries();
   // The streaming handlers are created here, whatever the state, in the
   // order playback (entry 4), download (entry 5), live view (entry 3); a

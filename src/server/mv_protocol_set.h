@@ -9,7 +9,6 @@
 
 #include <optional>
 
-class CameraServerLink;
 class mvWSSDownloadProtocol;
 class mvWSSLiveViewProtocol;
 class mvWSSPlaybackProtocol;
@@ -24,7 +23,7 @@ class ProtocolSet {
 
   // Fills the table and creates the handlers; call once, after the Camera
   // Server link is connected. Returns CREATED or CREATION_FAILED.
-  int create(CameraServerLink& link);
+  int create();
   // Points the context-creation record's protocol list at the table (no-op
   // for null). The table stays valid for the life of the process.
   void attach(lws_context_creation_info* info) const;

@@ -257,7 +257,7 @@ void run_server(const ServerOptions& opts) {
   lwsl_notice("MV WSS Connected to Camera Server on %s using Port %d\n", link.name().c_str(),
               static_cast<int>(link.port()));
 
-  if (ProtocolSet::instance()->create(link) != ProtocolSet::CREATED) {
+  if (ProtocolSet::instance()->create() != ProtocolSet::CREATED) {
     lwsl_err("Unable to Create MV WSS Protocols\n");
     return;
   }

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "mv_cs_link.h"
 #include "mv_protocol_set.h"
 #include "mv_wss_protocol.h"
 #include "test_support.h"
@@ -342,7 +341,7 @@ TEST(WssProtocolEntry, BaseConstructorFillsTheEntryForTheDispatcher) {
 TEST(ProtocolSetTable, CreateFillsTheHttpAndRegisterEntries) {
   ProtocolSet& set = *ProtocolSet::instance();
   EXPECT_EQ(set.state(), ProtocolSet::NOT_CREATED);
-  ASSERT_EQ(set.create(*CameraServerLink::instance()), ProtocolSet::CREATED);
+  ASSERT_EQ(set.create(), ProtocolSet::CREATED);
   EXPECT_EQ(set.state(), ProtocolSet::CREATED);
 
   lws_context_creation_info info{};
@@ -356,7 +355,7 @@ TEST(ProtocolSetTable, CreateFillsTheHttpAndRegisterEntries) {
   EXPECT_EQ(info.protocols[1].rx_buffer_size, 4096u);
   set.attach(nullptr);  // ignored
 
-  EXPECT_EQ(set.create(*CameraServerLink::instance()), ProtocolSet::CREATED);
+  EXPECT_EQ(set.create(), ProtocolSet::CREATED);
 }
 
 }  // namespace

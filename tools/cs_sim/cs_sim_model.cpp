@@ -9,15 +9,6 @@ namespace cssim {
 
 namespace {
 
-// Texts a client may change; the identity texts (names, serial number,
-// versions) are fixed by the camera and write-protected.
-constexpr int WRITABLE_TEXTS[] = {GIGE_REG_USER_DEF_NAME, GIGE_REG_NTP_SERVER, GIGE_REG_IMAGE_TAG,
-                                  GIGE_REG_COMMENT,       GIGE_REG_WIFI_SSID,  GIGE_REG_WIFI_PASSPHRASE};
-
-bool text_is_writable(int addr) {
-  return std::find(std::begin(WRITABLE_TEXTS), std::end(WRITABLE_TEXTS), addr) != std::end(WRITABLE_TEXTS);
-}
-
 struct TextDefault {
   int addr;
   const char* text;
@@ -70,8 +61,11 @@ RegisterModel::RegisterModel() {
     const auto addr = static_cast<uint32_t>(info.address);
     const auto length = static_cast<size_t>(info.length);
     switch (info.kind) {
-      case CsRegKind::TEXT:
-        add_text(addr, length, default_text(info.address), text_is_writable(info.address));
+      case CsRegKind::TEXT_RO:
+      case CsRegKind::TEXT_RW:
+        // The identity texts (names, serial number, versions) are fixed by
+        // the camera and write-protected.
+        add_text(addr, length, default_text(info.address), info.kind == CsRegKind::TEXT_RW);
         break;
       case CsRegKind::BLOCK_RO:
       case CsRegKind::BLOCK_RW:

@@ -1,28 +1,26 @@
 #include "cs_sim_protocol.h"
 
+#include "mv_cs_packet.h"
 #include "mv_cs_regs.h"
 
 namespace cssim {
 
 namespace {
 
-constexpr size_t BLOCK_MAX = CS_PAYLOAD_SIZE - 4;  // a block reply also carries the address
-
 bool is_mem_command(uint16_t command) { return command == GIGE_MSG_READMEM_CMD || command == GIGE_MSG_WRITEMEM_CMD; }
 
-// Header of the answer; the payload is filled by the caller.
-void set_ack(Answer& a, const cs_msg& req, uint16_t status, uint16_t length) {
-  a.reply.set_ack_header(status, ack_code_for(req.command()), length, req.req_id());
+// A block answer to req: the address echo, then the data.
+void set_block_ack(Answer& a, const cs_msg& req, uint16_t status, const void* data, size_t len) {
+  a.reply =
+      cs_make_block_ack(status, ack_code_for(req.command()), req.req_id(), req.payload_u32(0), data, len);
 }
 
 // An error answer in the layout of its request (see the header).
 void set_error(Answer& a, const cs_msg& req, uint16_t status) {
-  if (is_mem_command(req.command())) {
-    a.reply.set_payload_u32(0, req.payload_u32(0));
-    set_ack(a, req, status, 4);
-  } else {
-    set_ack(a, req, status, 0);
-  }
+  if (is_mem_command(req.command()))
+    set_block_ack(a, req, status, nullptr, 0);
+  else
+    a.reply = cs_make_ack(status, ack_code_for(req.command()), req.req_id());
 }
 
 // Status for writing one pair, before anything is changed.
@@ -37,8 +35,7 @@ uint16_t write_permission(const RegisterModel& model, const RegWrite& w, const P
 void read_reg(Answer& a, const RegisterModel& model, const cs_msg& req, const Policy& policy) {
   if (req.length() != 4) return set_error(a, req, GEV_STATUS_INVALID_PARAMETER);
   if (policy.error_status != 0) return set_error(a, req, policy.error_status);
-  a.reply.set_payload_u32(0, model.reg(req.payload_u32(0)));
-  set_ack(a, req, GEV_STATUS_SUCCESS, 4);
+  a.reply = cs_make_read_ack(GEV_STATUS_SUCCESS, req.req_id(), model.reg(req.payload_u32(0)));
 }
 
 // The pairs are applied in order; the first refused one ends the request,
@@ -55,20 +52,18 @@ void write_reg(Answer& a, RegisterModel& model, const cs_msg& req, const Policy&
     model.set_reg(w.addr, w.value);
     a.applied.push_back(w);
   }
-  set_ack(a, req, status, 0);
+  a.reply = cs_make_ack(status, ack_code_for(req.command()), req.req_id());
 }
 
 void read_mem(Answer& a, const RegisterModel& model, const cs_msg& req, const Policy& policy) {
   const uint32_t addr = req.payload_u32(0);
-  const size_t count = req.u16(CS_OFF_PAYLOAD + 6);
-  if (req.length() != 8 || count > BLOCK_MAX) return set_error(a, req, GEV_STATUS_INVALID_PARAMETER);
+  const size_t count = cs_block_read_count(req);
+  if (req.length() != 8 || count > CS_BLOCK_DATA_MAX) return set_error(a, req, GEV_STATUS_INVALID_PARAMETER);
   if (policy.error_status != 0) return set_error(a, req, policy.error_status);
   std::vector<uint8_t> data;
   const uint16_t status = model.read_block(addr, count, data);
   if (status != GEV_STATUS_SUCCESS) return set_error(a, req, status);
-  a.reply.set_payload_u32(0, addr);
-  if (!data.empty()) std::memcpy(a.reply.payload() + 4, data.data(), data.size());
-  set_ack(a, req, GEV_STATUS_SUCCESS, static_cast<uint16_t>(4 + data.size()));
+  set_block_ack(a, req, GEV_STATUS_SUCCESS, data.data(), data.size());
 }
 
 void write_mem(Answer& a, RegisterModel& model, const cs_msg& req, const Policy& policy) {
@@ -135,18 +130,6 @@ Answer answer_request(RegisterModel& model, const cs_msg& req, size_t received, 
       assert(false && "ack_code_for accepted an unknown command");
   }
   return a;
-}
-
-cs_msg make_event(uint16_t counter, uint32_t reg, uint32_t value, uint64_t timestamp) {
-  cs_msg ev;
-  ev.clear();
-  ev.set_request_header(0x00, GIGE_MSG_EVENTDATA_CMD, CS_EVENT_PAYLOAD_LEN);
-  ev.set_u16(CS_OFF_EVENT_ID, counter);
-  ev.set_u16(CS_OFF_EVENT_REG, static_cast<uint16_t>(reg));
-  ev.set_u32(16, static_cast<uint32_t>(timestamp >> 32));
-  ev.set_u32(20, static_cast<uint32_t>(timestamp));
-  ev.set_u32(CS_OFF_EVENT_VALUE, value);
-  return ev;
 }
 
 }  // namespace cssim

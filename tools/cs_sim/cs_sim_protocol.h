@@ -44,9 +44,4 @@ uint16_t ack_code_for(uint16_t command);
 // unknown codes, the 4-byte address echo for block requests.
 Answer answer_request(RegisterModel& model, const cs_msg& req, size_t received, const Policy& policy);
 
-// Register-change event: key 0x42, flags 0, code 0x00C2, length 20, the
-// counter in bytes 6-7, the register in 10-11, the timestamp in 16-23 and
-// the new value in 24-27.
-cs_msg make_event(uint16_t counter, uint32_t reg, uint32_t value, uint64_t timestamp);
-
 }  // namespace cssim

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "mv_cs_packet.h"
 #include "mv_cs_regs.h"
 #include "mvr_log.h"
 
@@ -311,7 +312,7 @@ void CameraServerSim::deliver_reply(const Peer& peer, const cs_msg& reply, const
 }
 
 void CameraServerSim::send_reply_locked(const Peer& peer, cs_msg reply, const SimFaults& faults, LogLines& logs) {
-  if (faults.wrong_ack_id) reply.set_u16(CS_OFF_REQ_ID, static_cast<uint16_t>(reply.ack_id() + 1));
+  if (faults.wrong_ack_id) reply.set_req_id(static_cast<uint16_t>(reply.ack_id() + 1));
   if (faults.ack_code >= 0) reply.set_u16(CS_OFF_COMMAND, static_cast<uint16_t>(faults.ack_code));
   const int fd = socket_for(peer.transport, faults.foreign_sender);
   send_reply_bounded(fd, peer, reply, logs);
@@ -358,7 +359,7 @@ int CameraServerSim::poll_timeout_ms() const {
 
 bool CameraServerSim::send_event_locked(uint32_t reg, uint32_t value, LogLines& logs) {
   if (!subscriber_) return false;
-  const cs_msg ev = make_event(++event_counter_, reg, value, timestamp_ns());
+  const cs_msg ev = cs_make_event(++event_counter_, reg, value, timestamp_ns());
   if (!send_locked(socket_for(subscriber_->transport, false), *subscriber_, ev.bytes, sizeof ev.bytes, logs))
     return false;
   ++events_sent_;

@@ -45,6 +45,7 @@ inline constexpr size_t CS_OFF_PAYLOAD = 8;
 // Event datagram fields read by the client.
 inline constexpr size_t CS_OFF_EVENT_ID = 6;
 inline constexpr size_t CS_OFF_EVENT_REG = 10;
+inline constexpr size_t CS_OFF_EVENT_TIMESTAMP = 16;  // 64 bits; not read by the client
 inline constexpr size_t CS_OFF_EVENT_VALUE = 24;
 inline constexpr uint16_t CS_EVENT_PAYLOAD_LEN = 20;  // as sent by the simulator
 
@@ -102,6 +103,10 @@ struct cs_msg {
   uint16_t length() const { return u16(CS_OFF_LENGTH); }
   uint16_t req_id() const { return u16(CS_OFF_REQ_ID); }
   uint16_t ack_id() const { return u16(CS_OFF_REQ_ID); }
+  // Low byte of the command: register reads and writes judge their
+  // acknowledgement by it alone.
+  uint8_t ack_low() const { return u8(CS_OFF_ACK_LOW); }
+  void set_req_id(uint16_t id) { set_u16(CS_OFF_REQ_ID, id); }
 
   uint8_t* payload() { return bytes + CS_OFF_PAYLOAD; }
   const uint8_t* payload() const { return bytes + CS_OFF_PAYLOAD; }

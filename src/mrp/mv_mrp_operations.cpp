@@ -1,0 +1,139 @@
+// Register work of the register protocol: a parsed package's loads and
+// stores carried out against the camera through the Camera Server link,
+// field after field, into an MrpResult.
+#include <libwebsockets.h>
+
+#include <cstring>
+#include <string>
+
+#include "mv_cs_client.h"
+#include "mv_cs_link.h"
+#include "mv_log_levels.h"
+#include "mv_mrp_response.h"
+#include "mv_time.h"
+#include "mvr_log.h"
+
+namespace {
+
+int g_lock_retry_pause_ms = 100;
+
+constexpr int kLockAttempts = 32;
+
+// Working state of one package's register work.
+struct Work {
+  MrpPackage& package;
+  int status;              // starts as pkgstatus; leaves 1 at the first failure
+  bool lock_held = false;  // the last get_lock of this work succeeded
+};
+
+std::string failed(Work& w, int status, const char* text) {
+  w.status = status;
+  return text;
+}
+
+std::string load_string(Work& w, const MrpField& f) {
+  char buf[1024] = {};
+  const int n =
+      CameraServerLink::instance()->read_array(static_cast<int>(f.reg), buf, static_cast<int>(f.max_len));
+  if (n <= 0) return failed(w, MRP_STATUS_CS_ERROR, "CS_Error");
+  if (!f.base64) return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
+  char enc[1021];  // at most 1020 characters of encoding
+  if (lws_b64_encode_string(buf, n, enc, sizeof enc) < 0)
+    return failed(w, MRP_STATUS_BASE64_ENCODER_FAILURE, "Base64_Encoder_Failure");
+  return std::string("b64_") + enc;
+}
+
+std::string load_value(Work& w, const MrpField& f) {
+  if (f.is_string) return load_string(w, f);
+  int v = 0;
+  if (CameraServerLink::instance()->get_reg_l(static_cast<int>(f.reg), &v) != 1)
+    return failed(w, MRP_STATUS_CS_ERROR, "CS_Error");
+  return std::to_string(static_cast<uint32_t>(v));
+}
+
+// A numeric write refused with 0x8006 takes the privilege again and is
+// retried, a bounded number of times.
+std::string store_value(Work& w, const MrpField& f) {
+  CameraServerLink& link = *CameraServerLink::instance();
+  if (f.is_string) {
+    if (link.write_array(static_cast<int>(f.reg), f.content, static_cast<uint16_t>(f.max_len)) <= 0)
+      return failed(w, MRP_STATUS_CS_ERROR, "CS_Error");
+    return "Complete";
+  }
+  for (int attempt = 0;; ++attempt) {
+    int error = 0;
+    if (link.set_reg_l(static_cast<int>(f.reg), static_cast<int>(f.value), &error) == 1) return "Complete";
+    if (error != GEV_STATUS_ACCESS_DENIED) return failed(w, MRP_STATUS_CS_ERROR, "CS_Error");
+    w.lock_held = get_lock();
+    if (!w.lock_held || attempt >= MRP_STORE_DENIED_RETRIES)
+      return failed(w, MRP_STATUS_COULD_NOT_LOCK, "Unknown_Error");
+  }
+}
+
+// The value text of one field; once the status has left 1, "Skipped".
+std::string field_value(Work& w, const MrpField& f) {
+  if (w.status != MRP_STATUS_COMPLETE) return "Skipped";
+  switch (w.package.kind) {
+    case MRP_LOAD:
+      return load_value(w, f);
+    case MRP_STORE:
+      return store_value(w, f);
+    case MRP_NOTIFY:
+      return std::to_string(f.value);
+    default:
+      return "Skipped";
+  }
+}
+
+void release_lock() {
+  int error = 0;
+  cs_set_reg_l(GIGE_REG_MOVREL_CCP, 0, &error);  // result ignored: nothing more to do
+}
+
+}  // namespace
+
+void mrp_set_lock_retry_pause_ms(int ms) { g_lock_retry_pause_ms = ms; }
+
+bool get_lock() {
+  for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
+    int error = 0;
+    if (cs_set_reg_l(GIGE_REG_MOVREL_CCP, GIGE_MOVREL_CCP_CA_BE, &error) == 1) return true;
+    logMsg(mv_log::INFO,
+           fmtToString("%s: cs_set_reg_l(GIGE_REG_MOVREL_CCP, GIGE_MOVREL_CCP_CA_BE) attempt %d fails: %d\n",
+                       "get_lock", attempt, error));
+    if (attempt < kLockAttempts) mv_time::sleep_ms(g_lock_retry_pause_ms);
+  }
+  return false;
+}
+
+MrpResult mrp_perform_request(MrpPackage& package, size_t size) {
+  Work w{package, package.pkgstatus};
+  // A store takes the privilege whatever the package's status.
+  if (package.kind == MRP_STORE) {
+    w.lock_held = get_lock();
+    if (!w.lock_held) w.status = MRP_STATUS_COULD_NOT_LOCK;
+  }
+  MrpResult result;
+  MrpFieldsBudget budget(size);
+  for (uint16_t i = 0; i < package.nfields && package.fields; ++i) {
+    MrpField& f = *package.fields[i];
+    if (package.kind == MRP_NOTIFY) {
+      if (!f.changed) continue;
+      f.changed = 0;
+    }
+    if (!budget.can_start()) {
+      w.status = MRP_STATUS_EXCEEDS_MAX_FIELD_SIZE;
+      break;
+    }
+    const std::string_view name(f.name, strnlen(f.name, sizeof f.name));
+    std::string value = field_value(w, f);
+    if (!budget.add(name, value)) {
+      value = "Exceeds_Max_Field_Size";
+      w.status = MRP_STATUS_EXCEEDS_MAX_FIELD_SIZE;
+    }
+    result.fields.push_back(MrpFieldResult{std::string(name), std::move(value)});
+  }
+  if (w.lock_held) release_lock();
+  result.status = w.status;
+  return result;
+}
