@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "mv_http_gate.h"
 #include "mv_protocol_set.h"
 #include "mv_wss_protocol.h"
 #include "test_support.h"
@@ -348,7 +349,8 @@ TEST(ProtocolSetTable, CreateFillsTheHttpAndRegisterEntries) {
   set.attach(&info);
   ASSERT_NE(info.protocols, nullptr);
   EXPECT_STREQ(info.protocols[0].name, "http");
-  EXPECT_EQ(info.protocols[0].callback, &lws_callback_http_dummy);
+  // lws's own HTTP serving behind the door checks (origin, credentials).
+  EXPECT_EQ(info.protocols[0].callback, &callback_http_gate);
   EXPECT_EQ(info.protocols[0].per_session_data_size, 0u);
   EXPECT_EQ(info.protocols[0].user, nullptr);
   EXPECT_STREQ(info.protocols[1].name, "mv-mrp-protocol");
