@@ -25,11 +25,7 @@ mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingPr
   entry->rx_buffer_size = RX_BUFFER_SIZE;
 }
 
-mvWSSDownloadProtocol::~mvWSSDownloadProtocol() {
-  DL_TRACE("%s", __PRETTY_FUNCTION__);
-  for (WssSession* s : sessions) delete s;
-  sessions.clear();
-}
+mvWSSDownloadProtocol::~mvWSSDownloadProtocol() { DL_TRACE("%s", __PRETTY_FUNCTION__); }
 
 int mvWSSDownloadProtocol::accept(lws* /*wsi*/, WssSession** /*session*/) {
   DL_TRACE("%s", __PRETTY_FUNCTION__);

@@ -31,7 +31,6 @@
 class DownloadSession : public StreamingSession {
  public:
   using StreamingSession::StreamingSession;
-  ~DownloadSession() override = default;
 };
 
 class mvWSSDownloadProtocol : public StreamingProtocol {
@@ -41,7 +40,6 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
 
   // Fills `entry` (table entry 5).
   explicit mvWSSDownloadProtocol(lws_protocols* entry);
-  // Deletes the session still open, if any.
   ~mvWSSDownloadProtocol() override;
 
   // Refuses (1) a connection while a download session exists.

@@ -25,11 +25,6 @@ mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : StreamingPr
   cs_register_callback(on_liveview_event, this);
 }
 
-mvWSSLiveViewProtocol::~mvWSSLiveViewProtocol() {
-  for (WssSession* s : sessions) delete s;
-  sessions.clear();
-}
-
 // ---------------------------------------------------------------------------
 // Camera state and local streaming
 
@@ -184,8 +179,6 @@ int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
       "%s: Close last Live View session %p/%d from state %d (now %d active listeners)"};
   return close_session(wsi, slot, texts);
 }
-
-int mvWSSLiveViewProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
 
 // ---------------------------------------------------------------------------
 // Sending

@@ -35,7 +35,6 @@
 class LiveViewSession : public StreamingSession {
  public:
   using StreamingSession::StreamingSession;
-  ~LiveViewSession() override = default;
 };
 
 class mvWSSLiveViewProtocol : public StreamingProtocol {
@@ -47,12 +46,9 @@ class mvWSSLiveViewProtocol : public StreamingProtocol {
   // Fills `entry` (table entry 3) and registers on_liveview_event for
   // Camera Server events.
   explicit mvWSSLiveViewProtocol(lws_protocols* entry);
-  // Deletes the sessions still open.
-  ~mvWSSLiveViewProtocol() override;
 
   int established(lws* wsi, WssSession** session) override;
   int closed(lws* wsi, WssSession** session) override;
-  int destroy(lws* wsi, WssSession* session) override;
   int writable(lws* wsi, WssSession* session) override;
   int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
   // Local stream control, then the common consumer step.

@@ -36,11 +36,7 @@ mvWSSPlaybackProtocol::mvWSSPlaybackProtocol(lws_protocols* entry) : StreamingPr
   cs_register_callback(on_playback_event, this);
 }
 
-mvWSSPlaybackProtocol::~mvWSSPlaybackProtocol() {
-  for (WssSession* s : sessions) delete s;
-  sessions.clear();
-  pthread_mutex_destroy(&pb_mutex);
-}
+mvWSSPlaybackProtocol::~mvWSSPlaybackProtocol() { pthread_mutex_destroy(&pb_mutex); }
 
 // ---------------------------------------------------------------------------
 // Playback registers and local streaming
@@ -168,12 +164,6 @@ int mvWSSPlaybackProtocol::established(lws* wsi, WssSession** session) {
     return 1;
   }
 }
-
-int mvWSSPlaybackProtocol::receive(lws* /*wsi*/, WssSession* /*session*/, uint8_t* /*data*/, size_t /*len*/) {
-  return 0;
-}
-
-int mvWSSPlaybackProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
 
 int mvWSSPlaybackProtocol::closed(lws* wsi, WssSession** slot) {
   static constexpr CloseTexts texts{

@@ -33,7 +33,6 @@
 class PlaybackSession : public StreamingSession {
  public:
   using StreamingSession::StreamingSession;
-  ~PlaybackSession() override = default;
 };
 
 class mvWSSPlaybackProtocol : public StreamingProtocol {
@@ -48,15 +47,11 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   // Camera Server events. Throws std::system_error (after logging it) when
   // the mutex cannot be made: the handler is then never created.
   explicit mvWSSPlaybackProtocol(lws_protocols* entry);
-  // Deletes the sessions still open, then the mutex.
   ~mvWSSPlaybackProtocol() override;
 
   int established(lws* wsi, WssSession** session) override;
   int closed(lws* wsi, WssSession** session) override;
-  int destroy(lws* wsi, WssSession* session) override;
   int writable(lws* wsi, WssSession* session) override;
-  // Client messages are ignored.
-  int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
   // Evaluates the playback registers (switching local streaming when the
   // result changed), then runs the common consumer step.
   void process_consumer() override;

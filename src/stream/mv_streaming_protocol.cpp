@@ -23,7 +23,7 @@ const char* state_name(int state) {
 // StreamingSession
 
 namespace {
-int g_stall_timeout_s = 5;  // main thread
+int g_stall_timeout_s = 5;  // service thread
 }
 
 void StreamingSession::request_writable() {
@@ -43,6 +43,17 @@ const char* StreamingSession::state_name() const { return ::state_name(state_); 
 StreamingProtocol::StreamingProtocol(lws_protocols* entry) : WssProtocol(entry) {
   entry->per_session_data_size = sizeof(WssSession*);
   sessions.clear();
+}
+
+StreamingProtocol::~StreamingProtocol() {
+  for (WssSession* s : sessions) delete s;
+  sessions.clear();
+}
+
+int StreamingProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
+
+int StreamingProtocol::receive(lws* /*wsi*/, WssSession* /*session*/, uint8_t* /*data*/, size_t /*len*/) {
+  return 0;
 }
 
 void StreamingProtocol::process_consumer() {

@@ -81,7 +81,13 @@ class StreamingProtocol : public WssProtocol {
   // Fills `entry` as WssProtocol does (per-session size: one pointer); the
   // subclass then writes its name and buffer sizes.
   explicit StreamingProtocol(lws_protocols* entry);
-  ~StreamingProtocol() override = default;
+  // Deletes the sessions still open.
+  ~StreamingProtocol() override;
+
+  // Nothing to do when the context goes; client messages are ignored
+  // (live view has its own).
+  int destroy(lws* wsi, WssSession* session) override;
+  int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
 
   // Hands the filled read Buffer(s) to the sessions that want them; see the
   // .cpp for the rules. Subclasses that wrap it call this version last.

@@ -64,9 +64,9 @@ class StreamSendTest : public ::testing::Test {
   }
 
   // Produces frames 1, 2, 3, ... of `size` bytes, cut into Buffers of at
-  // most 65536 bytes, until stopped (or `count` frames are done). A queue
-  // that releases images on delivery (the download) gets the handshake the
-  // acquisition thread keeps: a frame starts only while a client is
+  // most 65536 bytes, until stopped (or `count` frames are done). A
+  // protocol with a delivery handshake (the download) gets the producer side
+  // the acquisition thread keeps: a frame starts only while a client is
   // accepted, and an abandon request is answered (the rest of that frame is
   // never sent).
   void start_producer(size_t size, uint32_t count = UINT32_MAX) {

@@ -240,9 +240,6 @@ TEST(TxQueueTest, RemovingASessionThatIsNotQueuedChangesNothing) {
 class TestProtocol : public StreamingProtocol {
  public:
   TestProtocol() : StreamingProtocol(&entry_) {}
-  ~TestProtocol() override {
-    for (WssSession* s : sessions) delete s;
-  }
   TestSession* add(int state) {
     auto* s = new TestSession(this, state);
     sessions.push_back(s);
