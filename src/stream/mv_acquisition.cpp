@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "lssm.h"
 #include "mv_acquisition.h"
 #include "mv_buffer_q.h"
+#include "mv_delivery.h"
 #include "mv_liveview_protocol.h"
 #include "mv_streaming_protocol.h"
 #include "mv_log_levels.h"
@@ -24,7 +26,11 @@ constexpr uint64_t PAGE = 4096;
 // headroom, beyond that they shorten the first chunk.
 constexpr uint64_t MAX_HEADER_SIZE = Buffer::PAYLOAD;
 
-// Function texts of the log lines.
+// Function texts of the log lines. Field logs are searched by these texts,
+// so they stay as the lines have always read, whatever the functions that
+// print them are called or take today: the constructor line names the
+// handler types main hands over, the ring-decision lines the old single
+// decision function, the copy lines the copy step.
 constexpr const char* CTOR_NAME =
     "LSSM_Thread::LSSM_Thread(mvWSSLiveViewProtocol*, mvWSSPlaybackProtocol*, mvWSSDownloadProtocol*, "
     "lws_context*)";
@@ -38,9 +44,15 @@ constexpr const char* XFER_NAME = "void LSSM_Thread::deal_with_xfer(BufferQueue&
 
 LSSM_Thread::LSSM_Thread(mvWSSLiveViewProtocol* live_view_handler, StreamingProtocol* playback_handler,
                          StreamingProtocol* download_handler, lws_context* ctx)
-    : context(ctx), live_view(live_view_handler), playback(playback_handler), download(download_handler) {
-  for (StreamingProtocol* p : {static_cast<StreamingProtocol*>(live_view), playback, download})
-    if (p != nullptr) p->buffers().set_release_callback(&LSSM_Thread::signal_client, this);
+    : context(ctx), live_view(live_view_handler) {
+  streams[LIVE_VIEW].protocol = live_view;
+  streams[PLAYBACK].protocol = playback_handler;
+  streams[DOWNLOAD].protocol = download_handler;
+  for (Stream& st : streams) {
+    if (st.protocol == nullptr) continue;
+    st.protocol->buffers().set_release_callback(&LSSM_Thread::signal_client, this);
+    st.delivery = st.protocol->delivery();
+  }
 
   if (lssm_client_init(&client, &LSSM_Thread::signal_client, this) != 0)
     logMsg(mv_log::ERR, fmtToString("%s: failed", CTOR_NAME));
@@ -71,14 +83,8 @@ LSSM_Thread::~LSSM_Thread() {
   }
   // The queues outlive this object; a Buffer given back later must not
   // call into it.
-  for (StreamingProtocol* p : {static_cast<StreamingProtocol*>(live_view), playback, download}) {
-    if (p == nullptr) continue;
-    BufferQueue& q = p->buffers();
-    q.set_release_callback(nullptr, nullptr);
-    q.remaining = 0;
-    q.header_size = 0;
-    q.buf_id = -1;
-  }
+  for (Stream& st : streams)
+    if (st.protocol != nullptr) st.protocol->buffers().set_release_callback(nullptr, nullptr);
   for (Mapping& m : mappings) unmap(m);
   lssm_client_destroy(client);  // gives back every slot still held
   if (mem_fd >= 0) close(mem_fd);
@@ -102,89 +108,171 @@ void LSSM_Thread::serve() {
   for (;;) {
     settle_deliveries();
     lssm_lock(client);
-    while (!stop_requested && lssm_idle()) lssm_client_wait_l(client, WAIT_TIMEOUT);
-    const bool stop = stop_requested;
+    const bool stop = wait_for_work_locked();
     lssm_unlock(client);
     if (stop) return;
     // Every queue with a transfer in progress gets its next chunk, so an
     // image is finished even after the mode has moved on.
-    transfer_chunk(live_view);
-    transfer_chunk(playback);
-    transfer_chunk(download);
+    for (Stream& st : streams) transfer_chunk(st);
+  }
+}
+
+// Looks at the ring, does what is due there, and waits while nothing is;
+// returns once there is work outside the lock (false) or a stop (true).
+bool LSSM_Thread::wait_for_work_locked() {
+  for (;;) {
+    if (stop_requested) return true;
+    const int mode = lssm_get_mode(client);
+    note_fault_end_locked(mode);
+    if (act_locked(next_work(mode), mode)) return false;
+    lssm_client_wait_l(client, WAIT_TIMEOUT);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Deciding (ring lock held)
 
-StreamingProtocol* LSSM_Thread::protocol_for(int mode) const {
-  switch (mode) {
-    case LSSM_MODE_PLAYBACK_1:
-    case LSSM_MODE_PLAYBACK_2: return playback;
-    case LSSM_MODE_DOWNLOAD: return download;
-    case LSSM_MODE_LIVE: return live_view;
-    default: return nullptr;
-  }
+LSSM_Thread::Stream* LSSM_Thread::stream_for(int mode) {
+  return const_cast<Stream*>(static_cast<const LSSM_Thread*>(this)->stream_for(mode));
 }
 
-namespace {
-int protocol_index(int mode) {
+const LSSM_Thread::Stream* LSSM_Thread::stream_for(int mode) const {
+  const Stream* st = nullptr;
   switch (mode) {
-    case LSSM_MODE_LIVE: return 0;
     case LSSM_MODE_PLAYBACK_1:
-    case LSSM_MODE_PLAYBACK_2: return 1;
-    default: return 2;
+    case LSSM_MODE_PLAYBACK_2: st = &streams[PLAYBACK]; break;
+    case LSSM_MODE_DOWNLOAD: st = &streams[DOWNLOAD]; break;
+    case LSSM_MODE_LIVE: st = &streams[LIVE_VIEW]; break;
+    default: return nullptr;
   }
+  return st->protocol != nullptr ? st : nullptr;
 }
-}  // namespace
+
+// A transfer in progress with room for its next chunk.
+bool LSSM_Thread::copy_ready(const Stream& st) const {
+  return st.protocol != nullptr && st.xfer.remaining > 0 && st.protocol->buffers().write_buffer_free();
+}
 
 // True when a queue other than the served one has an image in progress and
 // room for its next chunk: the thread must not sleep on the served queue
 // while that image could be finished.
-bool LSSM_Thread::other_transfer_ready(const StreamingProtocol* served) const {
-  for (StreamingProtocol* p : {static_cast<StreamingProtocol*>(live_view), playback, download}) {
-    if (p == nullptr || p == served) continue;
-    if (p->buffers().remaining > 0 && p->buffers().write_buffer_free()) return true;
-  }
+bool LSSM_Thread::other_transfer_ready(const Stream* served) const {
+  for (const Stream& st : streams)
+    if (&st != served && copy_ready(st)) return true;
   return false;
 }
 
-// Abandons the queue's image: its slot goes back to the ring at once, so a
-// fault never leaves a slot held for nobody.
-void LSSM_Thread::drop_transfer_locked(BufferQueue& q) {
-  if (q.buf_id >= 0) {
-    lssm_release_buffer_l(client, q.buf_id);
-    lssm_server_signal_l(client);
-    q.buf_id = -1;
+// A server fault the consumer has flushed, and which the ring no longer
+// reports, is over: the next one is flagged again.
+void LSSM_Thread::note_fault_end_locked(int mode) {
+  Stream* st = stream_for(mode);
+  if (st == nullptr || !st->server_fault_flagged) return;
+  if (lssm_get_server_fault_l(client) == 0 && !st->protocol->buffers().fault_pending())
+    st->server_fault_flagged = false;
+}
+
+// What is to be done now; changes nothing.
+LSSM_Thread::Work LSSM_Thread::next_work(int mode) const {
+  const Delivery* d = streams[DOWNLOAD].delivery;
+  if (d != nullptr && d->settle_due()) return Work::SETTLE;
+  if (abandon_due()) return d->all_settled() ? Work::ABANDON : Work::SETTLE;
+  if (mode != last_mode) {
+    // Finish the image of the previous mode first.
+    const Stream* previous = stream_for(last_mode);
+    if (previous != nullptr && copy_ready(*previous)) return Work::FINISH_PREVIOUS;
   }
-  q.remaining = 0;
-  q.header_size = 0;
-  q.first_chunk = false;
-  if (download != nullptr && &q == &download->buffers()) {
-    for (int slot : undelivered) lssm_release_buffer_l(client, slot);
-    if (!undelivered.empty()) lssm_server_signal_l(client);
-    undelivered.clear();
+  const Stream* st = stream_for(mode);
+  if (st == nullptr) return other_transfer_ready(nullptr) ? Work::COPY : Work::NONE;
+  return served_work(*st);
+}
+
+// The work for the protocol the ring's mode serves.
+LSSM_Thread::Work LSSM_Thread::served_work(const Stream& st) const {
+  const BufferQueue& q = st.protocol->buffers();
+  const Work wait = other_transfer_ready(&st) ? Work::COPY : Work::NONE;
+  // A fault the consumer side declared (a client gone mid-image).
+  if (q.fault_pending() && !st.server_fault_flagged) return Work::CLIENT_FAULT;
+  // Once per server fault; then nothing is taken until it ends.
+  if (lssm_get_server_fault_l(client) != 0) return st.server_fault_flagged ? wait : Work::SERVER_FAULT;
+  if (!q.write_buffer_free()) return wait;
+  if (st.xfer.remaining > 0) return Work::COPY;
+  if (st.delivery != nullptr && !st.delivery->may_take()) return wait;
+  return Work::TAKE;
+}
+
+// Does the ring side of `work`. True when there is work outside the lock
+// (or a reason to look again at once), false to wait.
+bool LSSM_Thread::act_locked(Work work, int mode) {
+  switch (work) {
+    case Work::SETTLE:
+    case Work::FINISH_PREVIOUS: return true;
+    case Work::ABANDON: abandon_download_locked(); return true;
+    default: break;
+  }
+  last_mode = mode;
+  Stream* st = stream_for(mode);
+  switch (work) {
+    case Work::CLIENT_FAULT:
+      st->protocol->buffers().set_fault_pending(false);
+      client_fault_locked(*st);
+      // Look at the ring again at once: the image given back (and any
+      // other) is there to be taken, and nothing else would wake the thread.
+      return true;
+    case Work::SERVER_FAULT: server_fault_locked(*st); return true;
+    case Work::TAKE: return take_image(*st, mode) || other_transfer_ready(st);
+    case Work::COPY: return true;
+    default: return false;
   }
 }
 
-// A fault the consumer side declared: the queue's transfer ends, and every
+// Abandons the stream's image: its slot goes back to the ring at once, so a
+// fault never leaves a slot held for nobody; so do the slots of images
+// waiting for delivery.
+void LSSM_Thread::drop_transfer_locked(Stream& st) {
+  bool released = false;
+  const auto give_back = [&](int slot) {
+    lssm_release_buffer_l(client, slot);
+    released = true;
+  };
+  if (st.xfer.buf_id >= 0) give_back(st.xfer.buf_id);
+  if (st.delivery != nullptr) st.delivery->drop_held(give_back);
+  if (released) lssm_server_signal_l(client);
+  st.xfer.buf_id = -1;
+  st.xfer.remaining = 0;
+  st.xfer.header_size = 0;
+  st.xfer.first_chunk = false;
+}
+
+// A fault the consumer side declared: the stream's transfer ends, and every
 // image the client holds for it goes back to the ring whole, to be taken
 // again. With a server fault at the same time they are dropped instead.
-void LSSM_Thread::client_fault_locked(BufferQueue& q) {
+void LSSM_Thread::client_fault_locked(Stream& st) {
   if (lssm_get_server_fault_l(client) != 0) {
     logMsg(mv_log::INFO, fmtToString("%s: LSSM Client and Server have both declared faults", IDLE_NAME));
-    drop_transfer_locked(q);
+    drop_transfer_locked(st);
     lssm_client_clear_fault_l(client);
     return;
   }
   logMsg(mv_log::INFO, fmtToString("%s: LSSM Client has declared a fault", IDLE_NAME));
-  q.buf_id = -1;
-  q.remaining = 0;
-  q.header_size = 0;
-  q.first_chunk = false;
-  if (download != nullptr && &q == &download->buffers()) undelivered.clear();
+  // The ring's cleanup gives back every slot this client holds.
+  st.xfer.buf_id = -1;
+  st.xfer.remaining = 0;
+  st.xfer.header_size = 0;
+  st.xfer.first_chunk = false;
+  if (st.delivery != nullptr) st.delivery->drop_held([](int) {});
   lssm_client_cleanup_l(client);
   lssm_client_set_fault_l(client);
+}
+
+// The consumer is told to drop every connection and Buffer (clients would
+// otherwise get a torn image); nothing is taken until the fault ends.
+void LSSM_Thread::server_fault_locked(Stream& st) {
+  logMsg(mv_log::INFO, fmtToString("%s: LSSM Server has declared a fault", IDLE_NAME));
+  lssm_client_clear_fault_l(client);
+  drop_transfer_locked(st);
+  st.protocol->buffers().set_fault_pending(true);
+  st.server_fault_flagged = true;
+  if (context != nullptr) lws_cancel_service(context);
 }
 
 // Gives back the slots of the download images a client has received since
@@ -192,127 +280,60 @@ void LSSM_Thread::client_fault_locked(BufferQueue& q) {
 // lock). It runs before every look at the ring, so a delivery counted
 // before an abandon request is always settled before the abandon is.
 void LSSM_Thread::settle_deliveries() {
-  if (download == nullptr) return;
-  BufferQueue& q = download->buffers();
-  const uint32_t delivered = q.delivered();
-  while (settled != delivered && !undelivered.empty()) {
-    const int in_progress = q.buf_id;
-    q.buf_id = undelivered.front();
-    undelivered.pop_front();
-    download->release_image_memory_buffer(client);
-    q.buf_id = in_progress;
-    ++settled;
-  }
-  // A delivery counted for an image a server fault already dropped.
-  if (undelivered.empty()) settled = delivered;
-}
-
-// True while the download must not take an image: nobody is there to
-// receive it, or an abandon is not finished on both sides.
-bool LSSM_Thread::download_waits() const {
-  const BufferQueue& q = download->buffers();
-  return !q.accepting() || q.abandon_state() != BufferQueue::ABANDON_NONE;
+  Stream& st = streams[DOWNLOAD];
+  if (st.delivery == nullptr) return;
+  for (int slot = st.delivery->settle_next(); slot >= 0; slot = st.delivery->settle_next())
+    st.protocol->release_image_memory_buffer(client, slot);
 }
 
 // The consumer's abandon request (a download client gone with images in
-// flight): every image not delivered goes back to the ring with its image,
-// so the next client receives it. Handled in whatever mode the ring is by
-// now. The ring's cleanup gives back every slot this client holds, so it
-// waits until no other queue is copying an image. True when it acted (or
-// must look again at once).
-bool LSSM_Thread::abandon_download_locked() {
-  if (download == nullptr) return false;
-  BufferQueue& q = download->buffers();
-  if (q.abandon_state() != BufferQueue::ABANDON_REQUESTED) return false;
-  if (settled != q.delivered()) return true;  // settle first, outside the lock
-  for (StreamingProtocol* p : {static_cast<StreamingProtocol*>(live_view), playback})
-    if (p != nullptr && p->buffers().remaining > 0) return false;
-  if (q.buf_id >= 0 || !undelivered.empty()) client_fault_locked(q);
-  settled = q.delivered();
-  q.set_abandon_state(BufferQueue::ABANDON_DONE);
+// flight) can be answered now. Handled in whatever mode the ring is by now.
+// The ring's cleanup gives back every slot this client holds, so it waits
+// until no other queue is copying an image.
+bool LSSM_Thread::abandon_due() const {
+  const Delivery* d = streams[DOWNLOAD].delivery;
+  if (d == nullptr || !d->abandon_requested()) return false;
+  return streams[LIVE_VIEW].xfer.remaining == 0 && streams[PLAYBACK].xfer.remaining == 0;
+}
+
+// Every image not delivered goes back to the ring, so the next client
+// receives it.
+void LSSM_Thread::abandon_download_locked() {
+  Stream& st = streams[DOWNLOAD];
+  if (st.xfer.buf_id >= 0 || st.delivery->holding()) client_fault_locked(st);
+  st.delivery->answer_abandon();
   if (context != nullptr) lws_cancel_service(context);
-  return true;
 }
 
-bool LSSM_Thread::lssm_idle() {
-  // A delivery to settle (outside the lock) or an abandon to act on.
-  if (download != nullptr && settled != download->buffers().delivered() && !undelivered.empty()) return false;
-  if (abandon_download_locked()) return false;
-  const int mode = lssm_get_mode(client);
-  if (mode != last_mode) {
-    // Finish the image of the previous mode first.
-    StreamingProtocol* previous = protocol_for(last_mode);
-    if (previous != nullptr && previous->buffers().remaining > 0 && previous->buffers().write_buffer_free())
-      return false;
-  }
-  last_mode = mode;
-  StreamingProtocol* protocol = protocol_for(mode);
-  if (protocol == nullptr) return !other_transfer_ready(nullptr);
-  BufferQueue& q = protocol->buffers();
-  const bool server_fault = lssm_get_server_fault_l(client) != 0;
-  bool& flagged = server_fault_flagged[protocol_index(mode)];
-
-  if (q.fault_pending() && !flagged) {
-    // A fault the consumer side declared (a client gone mid-image).
-    q.set_fault_pending(false);
-    client_fault_locked(q);
-    // Look at the ring again at once: the image given back (and any other)
-    // is there to be taken, and nothing else would wake the thread for it.
-    return false;
-  } else if (server_fault) {
-    // Once per fault: the consumer is told to drop every connection and
-    // Buffer (clients would otherwise get a torn image), then nothing is
-    // taken until the fault ends.
-    if (flagged) return !other_transfer_ready(protocol);
-    logMsg(mv_log::INFO, fmtToString("%s: LSSM Server has declared a fault", IDLE_NAME));
-    lssm_client_clear_fault_l(client);
-    drop_transfer_locked(q);
-    q.set_fault_pending(true);
-    flagged = true;
-    if (context != nullptr) lws_cancel_service(context);
-    return false;
-  } else {
-    // The flag stays ours until the consumer has taken it.
-    if (flagged && !q.fault_pending()) flagged = false;
-    if (!q.write_buffer_free()) return !other_transfer_ready(protocol);
-    if (q.remaining > 0) return false;
-    if (protocol == download && download_waits()) return !other_transfer_ready(protocol);
-    take_image(protocol, mode);
-  }
-  const bool idle = q.remaining == 0 && !(q.fault_pending() && !flagged);
-  return idle && !other_transfer_ready(protocol);
-}
-
-// Selects the next image for the protocol's queue (oldest in download
-// mode, else newest) and fills the transfer record. An empty image is given
-// back at once. False when the ring has no image.
-bool LSSM_Thread::take_image(StreamingProtocol* protocol, int mode) {
-  BufferQueue& q = protocol->buffers();
+// Selects the next image for the stream (oldest in download mode, else
+// newest) and fills the transfer record. An empty image is given back at
+// once. False when the ring has no image.
+bool LSSM_Thread::take_image(Stream& st, int mode) {
+  Transfer& x = st.xfer;
   for (;;) {
     const int slot = mode == LSSM_MODE_DOWNLOAD ? lssm_get_oldest_l(client) : lssm_get_newest_l(client);
-    q.buf_id = slot;
     if (slot < 0) return false;
     const uint32_t size = lssm_get_processed_size(client, slot);
     if (size == 0) {
       lssm_release_buffer_l(client, slot);
       lssm_server_signal_l(client);
-      q.buf_id = -1;
       continue;  // each pass gives a slot back, so this ends
     }
-    q.map_length = size;
-    q.remaining = size;
+    x.buf_id = slot;
+    x.map_length = size;
+    x.remaining = size;
     uint64_t header = lssm_get_image_header_size(client);
     if (header > MAX_HEADER_SIZE) {
       logMsg(mv_log::ERR,
              fmtToString("%s: Got header size %ld bytes, which is too big", IDLE_NAME, static_cast<long>(header)));
       header = 0;
     }
-    q.header_size = header;
-    q.image_address = lssm_get_image_address(client, slot);
-    q.frame_number = mode == LSSM_MODE_LIVE ? live_view->next_live_frame_number()
+    x.header_size = header;
+    x.image_address = lssm_get_image_address(client, slot);
+    x.frame_number = mode == LSSM_MODE_LIVE ? live_view->next_live_frame_number()
                                             : static_cast<uint32_t>(lssm_get_frame_num(client, slot));
-    q.transferred = 0;
-    q.first_chunk = true;
+    x.transferred = 0;
+    x.first_chunk = true;
     return true;
   }
 }
@@ -320,49 +341,47 @@ bool LSSM_Thread::take_image(StreamingProtocol* protocol, int mode) {
 // ---------------------------------------------------------------------------
 // Copying (no lock held)
 
-void LSSM_Thread::transfer_chunk(StreamingProtocol* protocol) {
-  if (protocol == nullptr) return;
-  BufferQueue& q = protocol->buffers();
-  if (q.remaining == 0 || !q.write_buffer_free()) return;
+void LSSM_Thread::transfer_chunk(Stream& st) {
+  if (!copy_ready(st)) return;
+  Transfer& x = st.xfer;
+  BufferQueue& q = st.protocol->buffers();
   size_t h = 0;
   int flags = 0;
-  if (q.first_chunk) {
-    q.set_write_frame_length(static_cast<uint32_t>(q.header_size + q.remaining));
-    q.set_write_frame_number(q.frame_number);
-    h = static_cast<size_t>(q.header_size);
+  if (x.first_chunk) {
+    q.set_write_frame_length(static_cast<uint32_t>(x.header_size + x.remaining));
+    q.set_write_frame_number(x.frame_number);
+    h = static_cast<size_t>(x.header_size);
     q.reserve_header(h);
     if (h > 0) lssm_copyin_image_header(client, q.write_at(0), static_cast<uint32_t>(h));
-    q.header_size = 0;
+    x.header_size = 0;
     flags = Buffer::START_OF_FRAME;
   }
   // A header that fits the headroom leaves the whole payload area for image
   // bytes; a larger one sits in the payload area and the chunk is cut
   // shorter, so a Buffer is never overrun.
   const size_t room = q.write_buffer().capacity() - h;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(room, Buffer::PAYLOAD), q.remaining));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(room, Buffer::PAYLOAD), x.remaining));
   q.set_write_length(h + n);
-  q.remaining -= n;
-  if (q.remaining == 0) flags |= Buffer::END_OF_FRAME;
+  x.remaining -= n;
+  if (x.remaining == 0) flags |= Buffer::END_OF_FRAME;
   q.set_write_flags(flags);
-  if (n > 0) deal_with_xfer(q, n, q.write_at(h));
-  q.transferred += n;
-  q.first_chunk = false;
+  if (n > 0) deal_with_xfer(x, n, q.write_at(h));
+  x.transferred += n;
+  x.first_chunk = false;
   if (q.commit() == 0 && context != nullptr) lws_cancel_service(context);
-  if (q.remaining == 0) {
-      if (q.release_on_delivery()) {
-      undelivered.push_back(q.buf_id);
-      q.buf_id = -1;
-    } else {
-      protocol->release_image_memory_buffer(client);
-    }
-  }
+  if (x.remaining > 0) return;
+  const int slot = std::exchange(x.buf_id, -1);
+  if (st.delivery != nullptr)
+    st.delivery->hold(slot);
+  else
+    st.protocol->release_image_memory_buffer(client, slot);
 }
 
-// Copies n bytes of the queue's image, from `transferred` on, to dst.
-void LSSM_Thread::deal_with_xfer(BufferQueue& q, size_t n, uint8_t* dst) {
-  const uint64_t length = (q.map_length + PAGE - 1) / PAGE * PAGE;
-  const Mapping* m = map_image(q.image_address, length, q.transferred == 0);
-  if (m != nullptr) std::memcpy(dst, m->base + q.transferred, n);
+// Copies n bytes of the image, from `transferred` on, to dst.
+void LSSM_Thread::deal_with_xfer(const Transfer& x, size_t n, uint8_t* dst) {
+  const uint64_t length = (x.map_length + PAGE - 1) / PAGE * PAGE;
+  const Mapping* m = map_image(x.image_address, length, x.transferred == 0);
+  if (m != nullptr) std::memcpy(dst, m->base + x.transferred, n);
 }
 
 const LSSM_Thread::Mapping* LSSM_Thread::map_image(uint64_t offset, uint64_t length, bool check_device) {

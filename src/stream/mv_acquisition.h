@@ -7,11 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 struct lws_context;
 struct lssm_client;
-class BufferQueue;
+class Delivery;
 class StreamingProtocol;
 class mvWSSLiveViewProtocol;
 
@@ -28,8 +27,9 @@ class mvWSSLiveViewProtocol;
 //
 // Threads: the acquisition thread (owned by the object: started by the
 // constructor, stopped and joined by the destructor) runs `run` and
-// everything it calls, and is the only user of `last_mode`, the mappings
-// and the queues' producer sides and transfer records. The main thread runs
+// everything it calls, and is the only user of `last_mode`, the mappings,
+// the streams' transfer records and fault flags, the queues' producer sides
+// and the producer side of the download's Delivery. The service thread runs
 // the constructor, the destructor and, through the queues' release
 // callback, signal_client. `stop_requested` is written and read with the
 // ring lock held. Lock order: the ring lock is never held together with a
@@ -61,22 +61,66 @@ class LSSM_Thread {
   bool running() const { return thread_started; }
 
  private:
+  // The image being copied into one protocol's Buffers.
+  struct Transfer {
+    uint64_t map_length = 0;     // image bytes in the ring (the mapping rounds it up to pages)
+    uint64_t remaining = 0;      // image bytes not yet copied; 0: no transfer in progress
+    uint64_t header_size = 0;    // header bytes still to go in front of the first chunk
+    uint32_t frame_number = 0;   // number given to the image
+    uint64_t image_address = 0;  // offset of the image in the mapped memory device
+    uint64_t transferred = 0;    // image bytes already copied
+    int buf_id = -1;             // image ring slot held for the image; -1: none
+    // The first chunk has not been committed yet. A header too large for
+    // the headroom can fill a whole first chunk without any image bytes,
+    // so `transferred` alone cannot tell.
+    bool first_chunk = false;
+  };
+  // One protocol served from the ring.
+  struct Stream {
+    StreamingProtocol* protocol = nullptr;  // null: its ring modes are not served
+    Delivery* delivery = nullptr;           // the protocol's, if its images must be delivered first
+    Transfer xfer;
+    // A server fault whose flush the consumer has been asked for and that
+    // has not ended yet.
+    bool server_fault_flagged = false;
+  };
+  enum { LIVE_VIEW = 0, PLAYBACK = 1, DOWNLOAD = 2 };
+
+  // What the thread does next after a look at the ring.
+  enum class Work {
+    NONE,             // nothing: wait
+    SETTLE,           // give delivered download images back (outside the lock)
+    FINISH_PREVIOUS,  // the previous mode's image goes on first (outside the lock)
+    ABANDON,          // answer the download's abandon
+    COPY,             // a transfer goes on (outside the lock)
+    CLIENT_FAULT,     // the consumer flagged a fault
+    SERVER_FAULT,     // the ring server declares a fault
+    TAKE,             // take the next image for the mode's protocol
+  };
+
   static void* run(void* arg);
   void serve();
-  bool lssm_idle();
-  void transfer_chunk(StreamingProtocol* protocol);
-  void deal_with_xfer(BufferQueue& q, size_t n, uint8_t* dst);
+  bool wait_for_work_locked();
+  Work next_work(int mode) const;
+  Work served_work(const Stream& st) const;
+  bool act_locked(Work work, int mode);
+  void note_fault_end_locked(int mode);
+  void transfer_chunk(Stream& st);
+  void deal_with_xfer(const Transfer& x, size_t n, uint8_t* dst);
 
-  StreamingProtocol* protocol_for(int mode) const;
-  bool take_image(StreamingProtocol* protocol, int mode);
-  bool other_transfer_ready(const StreamingProtocol* served) const;
-  void drop_transfer_locked(BufferQueue& q);
-  void client_fault_locked(BufferQueue& q);
+  Stream* stream_for(int mode);
+  const Stream* stream_for(int mode) const;
+  bool take_image(Stream& st, int mode);
+  bool other_transfer_ready(const Stream* served) const;
+  bool copy_ready(const Stream& st) const;
+  void drop_transfer_locked(Stream& st);
+  void client_fault_locked(Stream& st);
+  void server_fault_locked(Stream& st);
   // The download's images are given back to the ring only once delivered
-  // (see BufferQueue's delivery handshake).
+  // (see Delivery).
   void settle_deliveries();
-  bool download_waits() const;
-  bool abandon_download_locked();
+  bool abandon_due() const;
+  void abandon_download_locked();
   // Images stay mapped after their transfer, a few at a time: the ring
   // reuses a handful of slots, and mapping an image afresh would fault all
   // of its pages in again. Least recently used first out.
@@ -100,16 +144,8 @@ class LSSM_Thread {
   int mem_fd = -1;
   int last_mode = -1;
   mvWSSLiveViewProtocol* live_view;
-  StreamingProtocol* playback;
-  StreamingProtocol* download;
   bool stop_requested = false;  // ring lock
-  // Per protocol (live view, playback, download): a server fault whose
-  // flush the consumer has been asked for and that has not ended yet.
-  bool server_fault_flagged[3] = {false, false, false};
+  std::array<Stream, 3> streams;  // LIVE_VIEW, PLAYBACK, DOWNLOAD: the order chunks are copied in
   std::array<Mapping, MAP_CACHE_ENTRIES> mappings;
   uint64_t map_clock = 0;
-  // Download slots whose images are copied out but not yet delivered,
-  // oldest first, and how many of the queue's deliveries were settled.
-  std::deque<int> undelivered;
-  uint32_t settled = 0;
 };

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <new>
 
-#include "mv_streaming_protocol.h"
 #include "mv_time.h"
 
 // ---------------------------------------------------------------------------
@@ -117,44 +116,4 @@ bool BufferQueue::wait_write_buffer_free(int timeout_ms) {
   const bool free_now = write_buffer_free();
   pthread_mutex_unlock(&mutex_);
   return free_now;
-}
-
-// ---------------------------------------------------------------------------
-// Tx queue (main thread)
-
-void BufferQueue::tx_enqueue(StreamingSession* session) {
-  session->set_offset(0);
-  session->set_header_sent(false);
-  pthread_mutex_lock(&mutex_);
-  // Linking a queued session again would tie the list into a loop.
-  assert(!tx_contains(session));
-  if (tx_contains(session)) {
-    // Already queued: only the restart of its write position applies.
-  } else if (tx_head_ == nullptr) {
-    session->set_links(nullptr, nullptr);
-    tx_head_ = session;
-    tx_tail_ = session;
-  } else {
-    session->set_links(tx_tail_, nullptr);
-    tx_tail_->set_next(session);
-    tx_tail_ = session;
-  }
-  pthread_mutex_unlock(&mutex_);
-  session->request_writable();
-}
-
-void BufferQueue::tx_remove(StreamingSession* session) {
-  pthread_mutex_lock(&mutex_);
-  StreamingSession* next = session->next();
-  StreamingSession* prev = session->prev();
-  session->set_links(nullptr, nullptr);
-  if (tx_head_ == session) tx_head_ = next;
-  if (tx_tail_ == session) tx_tail_ = prev;
-  if (next != nullptr) next->set_prev(prev);
-  if (prev != nullptr) prev->set_next(next);
-  pthread_mutex_unlock(&mutex_);
-}
-
-bool BufferQueue::tx_contains(const StreamingSession* session) const {
-  return tx_head_ == session || session->prev() != nullptr || session->next() != nullptr;
 }

@@ -2,10 +2,11 @@
 //
 // Every streaming protocol owns one BufferQueue: a ring of two Buffers that
 // the acquisition thread (producer) fills with image chunks copied out of
-// the image ring while the main thread (consumer) writes the other one to
-// every session that wants it. Besides the ring the queue carries the Tx
-// queue (sessions still writing the Buffer at the read position), the
-// transfer record of the image being copied and a fault flag.
+// the image ring while the service thread (consumer) writes the other one
+// to every session that wants it. The queue is only this hand-off: which
+// sessions still write a Buffer (the streaming side's Tx queue), what image
+// is being copied (the acquisition thread's transfer record) and when a
+// download image may leave the ring (Delivery) are kept by their owners.
 //
 // Ownership of a Buffer's content passes with its state, changed under the
 // queue mutex: the producer touches only the Buffer at the write position
@@ -18,8 +19,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-class StreamingSession;
 
 // One chunk of an image: a 69632-byte block whose first 4096 bytes are
 // headroom (so an image header, and the bytes lws puts in front of a write,
@@ -80,36 +79,21 @@ class Buffer {
 
 using buffer_release_fn = void (*)(void* arg);
 
-// Two Buffers used as a ring, the Tx queue and the transfer record.
+// Two Buffers used as a ring.
 //
-// Threads: the acquisition thread uses the producer side and the transfer
-// record; the main thread the consumer side and the Tx queue; both read and
-// write fault_pending. `mutex` guards the ring indexes, free_count, the
-// Buffer state changes and the Tx links; it is held only inside commit,
-// release_one, release_all, tx_enqueue and tx_remove. Lock order: `mutex`
-// is a leaf — nothing is locked while it is held, and the release callback
-// (which takes the image ring's lock) is called after it is released.
+// Threads: the acquisition thread uses the producer side, the service
+// thread the consumer side; both read and write fault_pending. `mutex`
+// guards the ring indexes, free_count and the Buffer state changes; it is
+// held only inside commit, release_one, release_all, notify_producer and
+// wait_write_buffer_free. Lock order: `mutex` is a leaf: nothing is locked
+// while it is held, and the release callback (which takes the image ring's
+// lock) is called after it is released.
 class BufferQueue {
  public:
   BufferQueue();
   virtual ~BufferQueue();
   BufferQueue(const BufferQueue&) = delete;
   BufferQueue& operator=(const BufferQueue&) = delete;
-
-  // ---- Transfer record: the image being copied into Buffers. Acquisition
-  // thread only (release_image_memory_buffer, which clears buf_id, runs on
-  // it too); tests read it while no acquisition thread runs.
-  uint64_t map_length = 0;     // image bytes in the ring (the mapping rounds it up to pages)
-  uint64_t remaining = 0;      // image bytes not yet copied; 0: no transfer in progress
-  uint64_t header_size = 0;    // header bytes still to go in front of the first chunk
-  uint32_t frame_number = 0;   // number given to the image
-  uint64_t image_address = 0;  // offset of the image in the mapped memory device
-  uint64_t transferred = 0;    // image bytes already copied
-  int buf_id = -1;             // image ring slot held for the image; -1: none
-  // The first chunk of the selected image has not been committed yet. A
-  // header too large for the headroom can fill a whole first chunk without
-  // any image bytes, so `transferred` alone cannot tell.
-  bool first_chunk = false;
 
   // ---- Producer side (acquisition thread).
   bool write_buffer_free() const { return buffers_[write_index_.load(std::memory_order_relaxed)].is_free(); }
@@ -129,7 +113,7 @@ class BufferQueue {
   // threads start; null means `cond` is signalled instead.
   void set_release_callback(buffer_release_fn fn, void* arg);
 
-  // ---- Consumer side (main thread).
+  // ---- Consumer side (service thread).
   bool read_buffer_filled() const { return buffers_[read_index_.load(std::memory_order_relaxed)].is_filled(); }
   const Buffer& read_buffer() const { return buffers_[read_index_.load(std::memory_order_relaxed)]; }
   uint8_t* read_at(size_t offset) const { return read_buffer().at(offset); }
@@ -144,17 +128,6 @@ class BufferQueue {
   // Gives back every filled Buffer from the read position on (a flush).
   virtual void release_all();
 
-  // Tx queue: sessions still writing the read Buffer, in queuing order.
-  // tx_enqueue resets the session's write position and asks lws for its
-  // writable callback; tx_remove of a session that is not queued changes
-  // nothing.
-  void tx_enqueue(StreamingSession* session);
-  void tx_remove(StreamingSession* session);
-  bool tx_contains(const StreamingSession* session) const;
-  bool tx_empty() const { return tx_head_ == nullptr; }
-  StreamingSession* tx_head() const { return tx_head_; }
-  StreamingSession* tx_tail() const { return tx_tail_; }
-
   // ---- Both sides.
   bool fault_pending() const { return fault_pending_.load(std::memory_order_acquire); }
   void set_fault_pending(bool b) { fault_pending_.store(b, std::memory_order_release); }
@@ -165,48 +138,17 @@ class BufferQueue {
   // Wakes the producer as a Buffer given back would (any thread).
   void notify_producer();
 
-  // ---- Delivery (a queue whose images must reach a client before their
-  // ring slots are given back: the download, where a released image is gone
-  // from the camera for good).
-  //
-  // The producer takes images for the queue only while it `accepting`, and
-  // keeps each image's slot until the consumer has counted the image
-  // `delivered` (its last Buffer written whole to a client). A client that
-  // goes away with images in flight makes the consumer request an abandon:
-  // it stops dispatching and drops every filled Buffer; the producer gives
-  // the undelivered images back to the ring (where the next client finds
-  // them again, oldest first) and answers ABANDON_DONE; the consumer then
-  // drops what was committed before the answer and clears the state, after
-  // which the producer takes images again. The state is written by the
-  // consumer (NONE -> REQUESTED, DONE -> NONE) and the producer
-  // (REQUESTED -> DONE) only.
-  enum : int { ABANDON_NONE = 0, ABANDON_REQUESTED = 1, ABANDON_DONE = 2 };
-  void set_release_on_delivery(bool b) { release_on_delivery_ = b; }  // before the threads start
-  bool release_on_delivery() const { return release_on_delivery_; }
-  bool accepting() const { return accepting_.load(std::memory_order_acquire); }
-  void set_accepting(bool b) { accepting_.store(b, std::memory_order_release); }
-  uint32_t delivered() const { return delivered_.load(std::memory_order_acquire); }
-  void note_delivered() { delivered_.fetch_add(1, std::memory_order_acq_rel); }
-  int abandon_state() const { return abandon_.load(std::memory_order_acquire); }
-  void set_abandon_state(int s) { abandon_.store(s, std::memory_order_release); }
-
  private:
   // Called with `mutex` held; unlocks it and wakes the producer.
   void unlock_and_notify();
 
   std::atomic<bool> fault_pending_{false};
-  bool release_on_delivery_ = false;
-  std::atomic<bool> accepting_{true};
-  std::atomic<uint32_t> delivered_{0};  // wraps; only differences matter
-  std::atomic<int> abandon_{ABANDON_NONE};
   pthread_mutex_t mutex_;
   pthread_cond_t cond_;
   Buffer buffers_[2];
   std::atomic<int> free_count_{2};   // changed under mutex_
   std::atomic<int> read_index_{0};   // changed under mutex_ by the consumer
   std::atomic<int> write_index_{0};  // changed under mutex_ by the producer
-  StreamingSession* tx_head_ = nullptr;  // main thread; changed under mutex_
-  StreamingSession* tx_tail_ = nullptr;
   buffer_release_fn release_callback_ = nullptr;  // set before the threads start
   void* release_arg_ = nullptr;
 };

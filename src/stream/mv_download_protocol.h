@@ -11,26 +11,26 @@
 // after the client has received it whole: images are taken only while a
 // client is connected, and a client that goes away with images in flight
 // makes the acquisition thread give them back to the ring, so the next
-// client starts with them, at an image start (BufferQueue's delivery
-// handshake).
+// client starts with them, at an image start (Delivery).
 //
 // Every step writes a tagged trace line (logTagMsg), which is how a
 // download is followed in the field.
 //
-// Threads: everything runs on the main thread except
+// Threads: everything runs on the service thread except
 // release_image_memory_buffer (acquisition thread), which touches only the
-// queue's buf_id and the image ring.
+// image ring; `delivery_` is shared with the acquisition thread by its own
+// rules.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "mv_delivery.h"
 #include "mv_streaming_protocol.h"
 
 class DownloadSession : public StreamingSession {
  public:
   using StreamingSession::StreamingSession;
-  ~DownloadSession() override = default;
 };
 
 class mvWSSDownloadProtocol : public StreamingProtocol {
@@ -40,7 +40,6 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
 
   // Fills `entry` (table entry 5).
   explicit mvWSSDownloadProtocol(lws_protocols* entry);
-  // Deletes the session still open, if any.
   ~mvWSSDownloadProtocol() override;
 
   // Refuses (1) a connection while a download session exists.
@@ -51,15 +50,17 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
   int writable(lws* wsi, WssSession* session) override;
   // Client messages are ignored.
   int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
-  void release_image_memory_buffer(void* client) override;
+  void release_image_memory_buffer(void* client, int buf_id) override;
   void process_consumer() override;
+  Delivery* delivery() override { return &delivery_; }
 
  private:
-  void request_abandon();
-  // The send steps; `fn` is the writable handler's function text, which
-  // their lines carry.
-  int write_buffer(lws* wsi, StreamingSession* session, const char* fn);
-  int write_header(lws* wsi, StreamingSession* session, int flags, const char* fn);
-  int finish_buffer(StreamingSession* session, const char* fn);
-  void close_session(lws* wsi, WssSession** slot, StreamingSession* session);
+  void frame_sent(StreamingSession* s) override;
+  void session_leaving(lws* wsi, StreamingSession* s, const CloseTexts& t) override;
+  void leave_tx_queue(lws* wsi, StreamingSession* s, const char* fn) override;
+  void log_close_finished(const char* fn) override;
+  void trace(Trace point, const TraceArgs& a) const override;
+  void trace_data(const TraceArgs& a) const;
+
+  Delivery delivery_{queue};
 };

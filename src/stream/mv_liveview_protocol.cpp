@@ -2,7 +2,6 @@
 
 #include <libwebsockets.h>
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -17,9 +16,6 @@ namespace {
 constexpr int LOCALSTREAM_LIVE = 4;
 constexpr int LOCALSTREAM_OFF = 0;
 
-int fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
-void* ptr(const void* p) { return const_cast<void*>(p); }
-
 }  // namespace
 
 mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
@@ -27,11 +23,6 @@ mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : StreamingPr
   entry->rx_buffer_size = RX_BUFFER_SIZE;
   entry->tx_packet_size = TX_PACKET_SIZE;
   cs_register_callback(on_liveview_event, this);
-}
-
-mvWSSLiveViewProtocol::~mvWSSLiveViewProtocol() {
-  for (WssSession* s : sessions) delete s;
-  sessions.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -115,8 +106,6 @@ void mvWSSLiveViewProtocol::process_consumer() {
   StreamingProtocol::process_consumer();
 }
 
-void mvWSSLiveViewProtocol::release_image_memory_buffer(void* client) { release_ring_slot(client); }
-
 // ---------------------------------------------------------------------------
 // Connections
 
@@ -170,7 +159,7 @@ void mvWSSLiveViewProtocol::on_request(StreamingSession* s, const char* value) {
     if (s->state() == StreamingSession::ON_FRAME) {
       s->set_state(StreamingSession::OFF_REQ);
     } else if (s->state() == StreamingSession::ON_REQ || s->state() == StreamingSession::ON_IDLE) {
-      if (queue.tx_contains(s))
+      if (tx.contains(s))
         logMsg(mv_log::ERR,
                fmtToString("%s: Found session %p/%d on TxQ while in state ON_IDLE/ON_REQ (%d active listeners)",
                            __PRETTY_FUNCTION__, ptr(s), fd_of(s->wsi()), active_listeners));
@@ -183,48 +172,21 @@ void mvWSSLiveViewProtocol::on_request(StreamingSession* s, const char* value) {
 }
 
 int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
-  auto* s = slot != nullptr ? static_cast<StreamingSession*>(*slot) : nullptr;
-  if (s == nullptr) {
-    logMsg(mv_log::WARN, fmtToString("%s: Closing absent Live View session", __PRETTY_FUNCTION__));
-    return 0;
-  }
-  const int state = s->state();
-  if (state >= StreamingSession::ON_REQ && state <= StreamingSession::OFF_REQ) --active_listeners;
-  logMsg(mv_log::INFO, fmtToString(active_listeners == 0
-                                   ? "%s: Close last Live View session %p/%d from state %d (now %d active listeners)"
-                                   : "%s: Close Live View session %p/%d from state %d (now %d active listeners)",
-                               __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), state, active_listeners));
-  auto it = std::find(sessions.begin(), sessions.end(), s);
-  if (it != sessions.end()) sessions.erase(it);
-  int result = 0;
-  try {
-    drop_session(wsi, s, __PRETTY_FUNCTION__);
-  } catch (const std::exception& e) {
-    logMsg(mv_log::ERR, fmtToString("%s: Exception shutting down Live View session %p: %s", __PRETTY_FUNCTION__,
-                                ptr(s), e.what()));
-    result = 1;
-  }
-  *slot = nullptr;
-  logMsg(mv_log::INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", __PRETTY_FUNCTION__,
-                               active_listeners, static_cast<long>(sessions.size())));
-  return result;
+  static constexpr CloseTexts texts{
+      __PRETTY_FUNCTION__, "%s: Closing absent Live View session",
+      "%s: Exception shutting down Live View session %p: %s",
+      "%s: Close Live View session %p/%d from state %d (now %d active listeners)",
+      "%s: Close last Live View session %p/%d from state %d (now %d active listeners)"};
+  return close_session(wsi, slot, texts);
 }
-
-int mvWSSLiveViewProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
 
 // ---------------------------------------------------------------------------
 // Sending
 
 int mvWSSLiveViewProtocol::writable(lws* wsi, WssSession* session) {
-  auto* s = static_cast<StreamingSession*>(session);
-  if (s == nullptr || !queue.tx_contains(s)) return 0;
-  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
-    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
-                                ptr(s), fd_of(wsi), s->state()));
   static constexpr SendTexts texts{
       __PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08x", "%s: Frame data write failed: 0x%08x",
       "%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld",
       false};  // counted as written: the Buffer goes back and the stream goes on
-  return send_read_buffer(wsi, s, texts);
+  return write_queued(wsi, session, texts);
 }
-

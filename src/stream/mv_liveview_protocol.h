@@ -13,15 +13,16 @@
 // and off (0) otherwise, so the camera feeds the ring only when somebody
 // watches.
 //
-// Threads: every handler and process_consumer run on the main thread;
-// on_liveview_event runs on the Camera Server event thread; next_live_frame_number and
-// release_image_memory_buffer run on the acquisition thread. The main
-// thread alone touches `sessions`, `active_listeners`, the session states
-// and `cs_is_liveview`; `cs_is_liveview_update` is an atomic written by the
-// event thread and read by the main thread; `live_frame_count` belongs to
-// the acquisition thread. `wake_mutex` (a leaf lock) keeps the context from
-// going away while an event wakes the service loop with it, and orders the
-// main thread's reads of the camera state against the events.
+// Threads: every handler and process_consumer run on the service thread;
+// on_liveview_event runs on the Camera Server event thread;
+// next_live_frame_number and release_image_memory_buffer run on the
+// acquisition thread. The service thread alone touches `sessions`,
+// `active_listeners`, the session states and `cs_is_liveview`;
+// `cs_is_liveview_update` is an atomic written by the event thread and read
+// by the service thread; `live_frame_count` belongs to the acquisition
+// thread. `wake_mutex` (a leaf lock) keeps the context from going away while
+// an event wakes the service loop with it, and orders the service thread's
+// reads of the camera state against the events.
 #pragma once
 
 #include <atomic>
@@ -34,7 +35,6 @@
 class LiveViewSession : public StreamingSession {
  public:
   using StreamingSession::StreamingSession;
-  ~LiveViewSession() override = default;
 };
 
 class mvWSSLiveViewProtocol : public StreamingProtocol {
@@ -46,17 +46,13 @@ class mvWSSLiveViewProtocol : public StreamingProtocol {
   // Fills `entry` (table entry 3) and registers on_liveview_event for
   // Camera Server events.
   explicit mvWSSLiveViewProtocol(lws_protocols* entry);
-  // Deletes the sessions still open.
-  ~mvWSSLiveViewProtocol() override;
 
   int established(lws* wsi, WssSession** session) override;
   int closed(lws* wsi, WssSession** session) override;
-  int destroy(lws* wsi, WssSession* session) override;
   int writable(lws* wsi, WssSession* session) override;
   int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
   // Local stream control, then the common consumer step.
   void process_consumer() override;
-  void release_image_memory_buffer(void* client) override;
 
   // Camera-state handler: a cs_event_callback with the handler as context.
   // Only GIGE_REG_CAMERA_STATE counts, and only once the context is set.
@@ -66,12 +62,9 @@ class mvWSSLiveViewProtocol : public StreamingProtocol {
   // wraps modulo 2^32).
   uint32_t next_live_frame_number() { return ++live_frame_count; }
 
-  // Main thread, before the lws context is destroyed: no Camera Server
+  // Service thread, before the lws context is destroyed: no Camera Server
   // event touches the context once this returns.
   void detach_context();
-
-  bool local_streaming() const { return cs_is_liveview; }
-  bool liveview_allowed() const { return cs_is_liveview_update.load(); }
 
  private:
   void read_camera_state();
@@ -79,10 +72,9 @@ class mvWSSLiveViewProtocol : public StreamingProtocol {
   void switch_on();
   void switch_off();
   void on_request(StreamingSession* session, const char* value);
-  // The send algorithm for one queued session; see writable.
 
-  bool cs_is_liveview = false;                      // main thread
-  std::atomic<bool> cs_is_liveview_update{false};  // event thread writes, main thread reads
+  bool cs_is_liveview = false;                      // service thread
+  std::atomic<bool> cs_is_liveview_update{false};  // event thread writes, service thread reads
   uint32_t live_frame_count = 0;                    // acquisition thread
   std::mutex wake_mutex;  // held by the event thread while it uses `context`
   uint64_t camera_state_events = 0;  // wake_mutex; camera state events seen

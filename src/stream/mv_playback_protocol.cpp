@@ -2,9 +2,9 @@
 
 #include <libwebsockets.h>
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "mv_cs_client.h"
 #include "mv_log_levels.h"
@@ -17,24 +17,26 @@ constexpr int PART_STATE_PLAYBACK = 3;
 constexpr int LOCALSTREAM_OFF = 0;
 constexpr int LOCALSTREAM_PLAYBACK = 1;  // + bit 0 of PB control
 
-int fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
-void* ptr(const void* p) { return const_cast<void*>(p); }
+mvWSSPlaybackProtocol::mutex_init_fn g_mutex_init = nullptr;
 
 }  // namespace
+
+void mvWSSPlaybackProtocol::set_mutex_init_hook(mutex_init_fn fn) { g_mutex_init = fn; }
 
 mvWSSPlaybackProtocol::mvWSSPlaybackProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
   entry->name = NAME;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
-  if (const int rc = pthread_mutex_init(&pb_mutex, nullptr); rc != 0)
+  const int rc = (g_mutex_init != nullptr ? g_mutex_init : &pthread_mutex_init)(&pb_mutex, nullptr);
+  if (rc != 0) {
     logMsg(mv_log::ERR, fmtToString("%s: pthread_mutex_init failed. %s", __PRETTY_FUNCTION__, std::strerror(rc)));
+    // A handler whose lock does not work must not exist: the set of
+    // protocols counts a throwing constructor as failed creation.
+    throw std::system_error(rc, std::generic_category(), "playback mutex");
+  }
   cs_register_callback(on_playback_event, this);
 }
 
-mvWSSPlaybackProtocol::~mvWSSPlaybackProtocol() {
-  for (WssSession* s : sessions) delete s;
-  sessions.clear();
-  pthread_mutex_destroy(&pb_mutex);
-}
+mvWSSPlaybackProtocol::~mvWSSPlaybackProtocol() { pthread_mutex_destroy(&pb_mutex); }
 
 // ---------------------------------------------------------------------------
 // Playback registers and local streaming
@@ -145,8 +147,6 @@ void mvWSSPlaybackProtocol::process_consumer() {
   StreamingProtocol::process_consumer();
 }
 
-void mvWSSPlaybackProtocol::release_image_memory_buffer(void* client) { release_ring_slot(client); }
-
 // ---------------------------------------------------------------------------
 // Connections
 
@@ -165,56 +165,29 @@ int mvWSSPlaybackProtocol::established(lws* wsi, WssSession** session) {
   }
 }
 
-int mvWSSPlaybackProtocol::receive(lws* /*wsi*/, WssSession* /*session*/, uint8_t* /*data*/, size_t /*len*/) {
-  return 0;
+int mvWSSPlaybackProtocol::closed(lws* wsi, WssSession** slot) {
+  static constexpr CloseTexts texts{
+      __PRETTY_FUNCTION__, "%s: Closing absent Playback session",
+      "%s: Exception shutting down Playback session: %p: %s",
+      "%s: Close Playback session %p/%d from state %d (now %d active listeners)",
+      "%s: Close last Playback session %p/%d from state %d (now %d active listeners)"};
+  return close_session(wsi, slot, texts);
 }
 
-int mvWSSPlaybackProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
-
-int mvWSSPlaybackProtocol::closed(lws* wsi, WssSession** slot) {
-  auto* s = slot != nullptr ? static_cast<StreamingSession*>(*slot) : nullptr;
-  if (s == nullptr) {
-    logMsg(mv_log::WARN, fmtToString("%s: Closing absent Playback session", __PRETTY_FUNCTION__));
-    return 0;
-  }
-  const int state = s->state();
-  if (state >= StreamingSession::ON_REQ && state <= StreamingSession::OFF_REQ) --active_listeners;
-  logMsg(mv_log::INFO, fmtToString(active_listeners == 0
-                                   ? "%s: Close last Playback session %p/%d from state %d (now %d active listeners)"
-                                   : "%s: Close Playback session %p/%d from state %d (now %d active listeners)",
-                               __PRETTY_FUNCTION__, ptr(s), fd_of(wsi), state, active_listeners));
-  // The camera streams only for listeners; pb_is_playback stays, so the
-  // next first session switches it on again while the camera is ready.
+// The camera streams only for listeners; pb_is_playback stays, so the next
+// first session switches it on again while the camera is ready.
+void mvWSSPlaybackProtocol::session_leaving(lws* wsi, StreamingSession* s, const CloseTexts& t) {
+  StreamingProtocol::session_leaving(wsi, s, t);
   if (active_listeners == 0 && pb_is_playback) write_local_stream(LOCALSTREAM_OFF);
-  auto it = std::find(sessions.begin(), sessions.end(), s);
-  if (it != sessions.end()) sessions.erase(it);
-  int result = 0;
-  try {
-    drop_session(wsi, s, __PRETTY_FUNCTION__);
-  } catch (const std::exception& e) {
-    logMsg(mv_log::ERR, fmtToString("%s: Exception shutting down Playback session: %p: %s", __PRETTY_FUNCTION__,
-                                ptr(s), e.what()));
-    result = 1;
-  }
-  *slot = nullptr;
-  logMsg(mv_log::INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", __PRETTY_FUNCTION__,
-                               active_listeners, static_cast<long>(sessions.size())));
-  return result;
 }
 
 // ---------------------------------------------------------------------------
 // Sending
 
 int mvWSSPlaybackProtocol::writable(lws* wsi, WssSession* session) {
-  auto* s = static_cast<StreamingSession*>(session);
-  if (s == nullptr || !queue.tx_contains(s)) return 0;
-  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
-    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", __PRETTY_FUNCTION__,
-                                ptr(s), fd_of(wsi), s->state()));
   static constexpr SendTexts texts{
       __PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08X", "%s: Frame data write failed: 0x%08X",
       "%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld (forcing close)",
       true};  // an empty Buffer is never committed: something is badly wrong
-  return send_read_buffer(wsi, s, texts);
+  return write_queued(wsi, session, texts);
 }
-

@@ -12,15 +12,15 @@
 // listens, and to 0 when the camera stops being ready or the last listener
 // leaves.
 //
-// Threads: every handler and process_consumer run on the main thread;
+// Threads: every handler and process_consumer run on the service thread;
 // on_playback_event runs on the Camera Server event thread;
 // release_image_memory_buffer runs on the acquisition thread. `pb_mutex`
 // (a leaf lock: nothing else is locked while it is held, and no Camera
 // Server request is made under it) guards pb_eval_state, the three register
 // copies, pb_is_playback, pb_mode and the event thread's use of `context`.
-// The main thread alone writes pb_is_playback and pb_mode, so it reads them
-// without the lock in established and closed. `sessions`, the session
-// states and active_listeners are main thread only.
+// The service thread alone writes pb_is_playback and pb_mode, so it reads
+// them without the lock in established and closed. `sessions`, the session
+// states and active_listeners are service thread only.
 #pragma once
 
 #include <pthread.h>
@@ -33,7 +33,6 @@
 class PlaybackSession : public StreamingSession {
  public:
   using StreamingSession::StreamingSession;
-  ~PlaybackSession() override = default;
 };
 
 class mvWSSPlaybackProtocol : public StreamingProtocol {
@@ -45,21 +44,17 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   enum : int { EVAL_UNREAD = 0, EVAL_READ = 1, EVAL_PENDING = 2, EVAL_DONE = 3 };
 
   // Fills `entry` (table entry 4) and registers on_playback_event for
-  // Camera Server events.
+  // Camera Server events. Throws std::system_error (after logging it) when
+  // the mutex cannot be made: the handler is then never created.
   explicit mvWSSPlaybackProtocol(lws_protocols* entry);
-  // Deletes the sessions still open, then the mutex.
   ~mvWSSPlaybackProtocol() override;
 
   int established(lws* wsi, WssSession** session) override;
   int closed(lws* wsi, WssSession** session) override;
-  int destroy(lws* wsi, WssSession* session) override;
   int writable(lws* wsi, WssSession* session) override;
-  // Client messages are ignored.
-  int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
   // Evaluates the playback registers (switching local streaming when the
   // result changed), then runs the common consumer step.
   void process_consumer() override;
-  void release_image_memory_buffer(void* client) override;
 
   // Camera Server event callback (event thread), the handler as context.
   // Follows GIGE_REG_CAMERA_STATE, GIGE_REG_PART_STATE and bit 0 of
@@ -69,13 +64,14 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   // first read happen again.
   static void on_playback_event(void* handler, int reg, int value);
 
-  // Main thread, before the lws context is destroyed: no Camera Server
+  // Service thread, before the lws context is destroyed: no Camera Server
   // event touches the context once this returns.
   void detach_context();
 
-  // Main thread: the last evaluation's result.
-  bool playback_ready() const { return pb_is_playback; }
-  int playback_mode() const { return pb_mode; }
+  // Test seam: the mutex initialisation (null: pthread_mutex_init), so a
+  // failing one can be shown. Set while no handler is being made.
+  using mutex_init_fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
+  static void set_mutex_init_hook(mutex_init_fn fn);
 
  private:
   void read_registers();
@@ -83,11 +79,13 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   // local stream value to write, or -1 for none.
   int evaluate_locked();
   void write_local_stream(int value);
+  // Also switches local streaming off when the last listener leaves.
+  void session_leaving(lws* wsi, StreamingSession* s, const CloseTexts& t) override;
 
   pthread_mutex_t pb_mutex;
   int pb_eval_state = EVAL_UNREAD;  // pb_mutex
-  bool pb_is_playback = false;      // pb_mutex; written by the main thread only
-  uint8_t pb_mode = 0;              // pb_mutex; written by the main thread only
+  bool pb_is_playback = false;      // pb_mutex; written by the service thread only
+  uint8_t pb_mode = 0;              // pb_mutex; written by the service thread only
   int pb_camera_state = 0;          // pb_mutex
   int pb_control = 0;               // pb_mutex
   int pb_part_state = 0;            // pb_mutex

@@ -2,7 +2,9 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
 
 #include "lssm.h"
 #include "mv_log_levels.h"
@@ -21,7 +23,7 @@ const char* state_name(int state) {
 // StreamingSession
 
 namespace {
-int g_stall_timeout_s = 5;  // main thread
+int g_stall_timeout_s = 5;  // service thread
 }
 
 void StreamingSession::request_writable() {
@@ -33,8 +35,6 @@ void StreamingSession::stop_stall_timer() { lws_set_timeout(wsi(), NO_PENDING_TI
 
 void StreamingSession::set_stall_timeout_s(int s) { g_stall_timeout_s = s; }
 
-int StreamingSession::stall_timeout_s() { return g_stall_timeout_s; }
-
 const char* StreamingSession::state_name() const { return ::state_name(state_); }
 
 // ---------------------------------------------------------------------------
@@ -43,6 +43,17 @@ const char* StreamingSession::state_name() const { return ::state_name(state_); 
 StreamingProtocol::StreamingProtocol(lws_protocols* entry) : WssProtocol(entry) {
   entry->per_session_data_size = sizeof(WssSession*);
   sessions.clear();
+}
+
+StreamingProtocol::~StreamingProtocol() {
+  for (WssSession* s : sessions) delete s;
+  sessions.clear();
+}
+
+int StreamingProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
+
+int StreamingProtocol::receive(lws* /*wsi*/, WssSession* /*session*/, uint8_t* /*data*/, size_t /*len*/) {
+  return 0;
 }
 
 void StreamingProtocol::process_consumer() {
@@ -54,7 +65,7 @@ void StreamingProtocol::process_consumer() {
   for (;;) {
     if (!queue.read_buffer_filled()) return;
     // The read Buffer is still being written to someone.
-    if (!queue.tx_empty()) return;
+    if (!tx.empty()) return;
     if (sessions.empty()) {
       flush_consumer_queue();
       continue;
@@ -68,12 +79,12 @@ void StreamingProtocol::process_consumer() {
           // Joins only where an image begins.
           if (starts_frame) {
             session->set_state(StreamingSession::ON_FRAME);
-            queue.tx_enqueue(session);
+            tx_enqueue(session);
           }
           break;
         case StreamingSession::ON_FRAME:
         case StreamingSession::ON_IDLE:
-          queue.tx_enqueue(session);
+          tx_enqueue(session);
           session->set_state(StreamingSession::ON_FRAME);
           break;
         case StreamingSession::OFF_REQ:
@@ -82,7 +93,7 @@ void StreamingProtocol::process_consumer() {
             session->set_state(StreamingSession::OFF);
             --active_listeners;
           } else {
-            queue.tx_enqueue(session);
+            tx_enqueue(session);
           }
           break;
         default:
@@ -93,16 +104,23 @@ void StreamingProtocol::process_consumer() {
       }
     }
     // Nobody wanted this Buffer: drop it and look at the next one.
-    if (queue.tx_empty()) queue.release_one();
+    if (tx.empty()) queue.release_one();
   }
+}
+
+void StreamingProtocol::tx_enqueue(StreamingSession* s) {
+  s->set_offset(0);
+  s->set_header_sent(false);
+  tx.enqueue(s);
+  s->request_writable();
 }
 
 void StreamingProtocol::flush_consumer_queue() {
   for (WssSession* s : sessions) {
     s->shutdown_connection();
-    queue.tx_remove(static_cast<StreamingSession*>(s));
+    tx.remove(static_cast<StreamingSession*>(s));
   }
-  if (!queue.tx_empty())
+  if (!tx.empty())
     logMsg(mv_log::ERR, fmtToString("%s: Tx queue should be empty here; flushing anyway", __PRETTY_FUNCTION__));
   queue.release_all();
 }
@@ -116,23 +134,94 @@ void StreamingProtocol::add_session(StreamingSession* s) {
   }
 }
 
-void StreamingProtocol::release_ring_slot(void* client) {
-  if (queue.buf_id < 0) return;
+void StreamingProtocol::release_image_memory_buffer(void* client, int buf_id) {
+  if (buf_id < 0) return;
   auto* ring = static_cast<lssm_client*>(client);
   lssm_lock(ring);
-  lssm_release_buffer_l(ring, queue.buf_id);
+  lssm_release_buffer_l(ring, buf_id);
   lssm_server_signal_l(ring);
-  queue.buf_id = -1;
   lssm_unlock(ring);
 }
+
+int StreamingProtocol::fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
 
 // ---------------------------------------------------------------------------
 // Sending
 
-namespace {
-int fd_of(lws* wsi) { return lws_get_socket_fd(wsi); }
-void* ptr(const void* p) { return const_cast<void*>(p); }
-}  // namespace
+int StreamingProtocol::write_queued(lws* wsi, WssSession* session, const SendTexts& t) {
+  auto* s = static_cast<StreamingSession*>(session);
+  if (s == nullptr) return 0;
+  trace(Trace::WRITABLE, {t.fn, wsi, s, 0, 0, 0});
+  if (!tx.contains(s)) {
+    trace(Trace::SPURIOUS, {t.fn, wsi, s, 0, 0, 0});
+    return 0;
+  }
+  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
+    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", t.fn, ptr(s),
+                                      fd_of(wsi), s->state()));
+  for (int i = 0; i < MAX_BUFFERS_PER_CALLBACK; ++i) {
+    bool finished = false;
+    const int r = send_buffer_part(wsi, s, t, finished);
+    if (r != 0 || !finished || !more_for(wsi, s)) return r;
+  }
+  return 0;
+}
+
+// A session that finished a Buffer and was handed the next one at once (it
+// was the last writing it, and the producer had the next ready) goes on in
+// the same callback while its socket takes more: one Buffer per trip round
+// the event loop would leave the connection idle half the time.
+bool StreamingProtocol::more_for(lws* wsi, StreamingSession* s) {
+  return tx.contains(s) && s->offset() == 0 && !s->header_sent() && !pipe_choked(wsi);
+}
+
+int StreamingProtocol::send_buffer_part(lws* wsi, StreamingSession* s, const SendTexts& t, bool& finished) {
+  const auto total = static_cast<long>(queue.read_length());
+  const long offset = s->offset();
+  const long bytes_to_write = total - offset;
+  long n = 0;
+  if (total == 0 || bytes_to_write <= 0) {
+    logMsg(mv_log::ERR, fmtToString(t.buffer_empty, t.fn, ptr(s), fd_of(wsi), static_cast<int>(total),
+                                      bytes_to_write));
+    if (t.empty_buffer_closes) return -1;
+  } else {
+    const int r = send_content(wsi, s, t, n);
+    if (r <= 0) return r;
+  }
+  s->set_offset(static_cast<int>(offset + n));
+  if (offset + n < total) {
+    trace(Trace::SCHEDULE, {t.fn, wsi, s, offset + n, total, queue.read_flags()});
+    s->request_writable();
+    return 0;
+  }
+  finished = true;
+  return finish_read_buffer(wsi, s, t.fn);
+}
+
+// The frame header where one is due, then the content from the session's
+// offset. 1: `written` bytes went out; 0: back-pressure, the rest waits for
+// the next callback; -1: failed.
+int StreamingProtocol::send_content(lws* wsi, StreamingSession* s, const SendTexts& t, long& written) {
+  const TraceArgs at{t.fn, wsi, s, s->offset(), static_cast<long>(queue.read_length()), queue.read_flags()};
+  trace(Trace::PART, at);
+  if (pipe_choked(wsi)) {
+    trace(Trace::CHOKED, at);
+    s->request_writable();
+    return 0;
+  }
+  trace(Trace::DATA, at);
+  const int header = (at.flags & Buffer::START_OF_FRAME) != 0 ? write_frame_header(wsi, s, t) : 0;
+  if (header < 0) return -1;
+  // The content waits for the next callback rather than pile up in lws
+  // behind the header.
+  if (header > 0 && pipe_choked(wsi)) {
+    trace(Trace::CHOKED_AFTER_HEADER, at);
+    s->request_writable();
+    return 0;
+  }
+  written = write_content(wsi, at.offset, at.total - at.offset, at.flags, t);
+  return written < 0 ? -1 : 1;
+}
 
 int StreamingProtocol::write_frame_header(lws* wsi, StreamingSession* s, const SendTexts& t) {
   if (s->header_sent()) return 0;
@@ -164,85 +253,73 @@ long StreamingProtocol::write_content(lws* wsi, long offset, long bytes, int fla
   return n;
 }
 
-int StreamingProtocol::send_read_buffer(lws* wsi, StreamingSession* s, const SendTexts& t) {
-  for (int i = 0; i < MAX_BUFFERS_PER_CALLBACK; ++i) {
-    bool finished = false;
-    const int r = send_buffer_part(wsi, s, t, finished);
-    if (r != 0 || !finished || !more_for(wsi, s)) return r;
-  }
-  return 0;
-}
-
-// A session that finished a Buffer and was handed the next one at once (it
-// was the last writing it, and the producer had the next ready) goes on in
-// the same callback while its socket takes more: one Buffer per trip round
-// the event loop would leave the connection idle half the time.
-bool StreamingProtocol::more_for(lws* wsi, StreamingSession* s) {
-  return queue.tx_contains(s) && s->offset() == 0 && !s->header_sent() && !pipe_choked(wsi);
-}
-
-int StreamingProtocol::send_buffer_part(lws* wsi, StreamingSession* s, const SendTexts& t, bool& finished) {
-  const auto total = static_cast<long>(queue.read_length());
-  const long offset = s->offset();
-  const long bytes_to_write = total - offset;
-  const int flags = queue.read_flags();
-  long n = 0;
-  if (total == 0 || bytes_to_write <= 0) {
-    logMsg(mv_log::ERR, fmtToString(t.buffer_empty, t.fn, ptr(s), fd_of(wsi), static_cast<int>(total),
-                                      bytes_to_write));
-    if (t.empty_buffer_closes) return -1;
-  } else {
-    if (pipe_choked(wsi)) {
-      s->request_writable();
-      return 0;
-    }
-    const int header = (flags & Buffer::START_OF_FRAME) != 0 ? write_frame_header(wsi, s, t) : 0;
-    if (header < 0) return -1;
-    if (header > 0) {
-      // The content waits for the next callback rather than pile up in
-      // lws behind the header.
-      if (pipe_choked(wsi)) {
-        s->request_writable();
-        return 0;
-      }
-    }
-    n = write_content(wsi, offset, bytes_to_write, flags, t);
-    if (n < 0) return -1;
-  }
-  s->set_offset(static_cast<int>(offset + n));
-  if (offset + n < total) {
-    s->request_writable();
-    return 0;
-  }
-  finished = true;
-  return finish_read_buffer(s, t.fn);
-}
-
-int StreamingProtocol::finish_read_buffer(StreamingSession* s, const char* fn) {
-  queue.tx_remove(s);
+int StreamingProtocol::finish_read_buffer(lws* wsi, StreamingSession* s, const char* fn) {
+  trace(Trace::FINISHED, {fn, wsi, s, 0, 0, 0});
+  tx.remove(s);
   s->stop_stall_timer();
   if ((queue.read_flags() & Buffer::END_OF_FRAME) != 0) {
     if (s->state() == StreamingSession::ON_FRAME) {
+      trace(Trace::FRAME_DONE, {fn, wsi, s, 0, 0, 0});
       s->set_state(StreamingSession::ON_IDLE);
+      frame_sent(s);
     } else if (s->state() != StreamingSession::OFF_REQ) {
       logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer", fn,
-                                        ptr(s), fd_of(s->wsi()), s->state()));
+                                        ptr(s), fd_of(wsi), s->state()));
     }
   }
-  if (queue.tx_empty()) {
+  if (tx.empty()) {
+    trace(Trace::TX_EMPTY, {fn, wsi, s, 0, 0, 0});
     queue.release_one();
     process_consumer();
   }
   return 0;
 }
 
-void StreamingProtocol::drop_session(lws* wsi, StreamingSession* s, const char* fn) {
-  if (queue.tx_contains(s)) {
+// ---------------------------------------------------------------------------
+// Closing
+
+int StreamingProtocol::close_session(lws* wsi, WssSession** slot, const CloseTexts& t) {
+  auto* s = slot != nullptr ? static_cast<StreamingSession*>(*slot) : nullptr;
+  if (s == nullptr) {
+    logMsg(mv_log::WARN, fmtToString(t.absent, t.fn));
+    return 0;
+  }
+  int result = 0;
+  try {
+    session_leaving(wsi, s, t);
+    auto it = std::find(sessions.begin(), sessions.end(), s);
+    if (it != sessions.end()) {
+      trace(Trace::ERASED, {t.fn, wsi, s, 0, 0, 0});
+      sessions.erase(it);
+    }
+    leave_tx_queue(wsi, s, t.fn);
+  } catch (const std::exception& e) {
+    logMsg(mv_log::ERR, fmtToString(t.exception, t.fn, ptr(s), e.what()));
+    result = 1;
+    // Whatever step failed, nothing may point at the session any more.
+    sessions.erase(std::remove(sessions.begin(), sessions.end(), s), sessions.end());
+    tx.remove(s);
+  }
+  delete s;
+  *slot = nullptr;
+  log_close_finished(t.fn);
+  return result;
+}
+
+void StreamingProtocol::session_leaving(lws* wsi, StreamingSession* s, const CloseTexts& t) {
+  const int state = s->state();
+  if (state >= StreamingSession::ON_REQ && state <= StreamingSession::OFF_REQ) --active_listeners;
+  logMsg(mv_log::INFO, fmtToString(active_listeners == 0 ? t.closing_last : t.closing, t.fn, ptr(s), fd_of(wsi),
+                                     state, active_listeners));
+}
+
+void StreamingProtocol::leave_tx_queue(lws* wsi, StreamingSession* s, const char* fn) {
+  if (tx.contains(s)) {
     if (s->state() != StreamingSession::ON_FRAME)
       logMsg(mv_log::ERR, fmtToString("%s: Session %p/%d: On Tx queue in unexpected state (%d)", fn, ptr(s),
                                         fd_of(wsi), s->state()));
-    queue.tx_remove(s);
-    if (queue.tx_empty()) {
+    tx.remove(s);
+    if (tx.empty()) {
       if (active_listeners <= 0) {
         queue.release_all();
       } else {
@@ -254,7 +331,11 @@ void StreamingProtocol::drop_session(lws* wsi, StreamingSession* s, const char* 
     logMsg(mv_log::ERR, fmtToString("%s: Session %p/%d: Not on Tx queue in ON_FRAME state (%d)", fn, ptr(s),
                                       fd_of(wsi), s->state()));
   }
-  delete s;
+}
+
+void StreamingProtocol::log_close_finished(const char* fn) {
+  logMsg(mv_log::INFO, fmtToString("%s: Finished close callback (%d listeners; %ld sessions)", fn, active_listeners,
+                                     static_cast<long>(sessions.size())));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,31 +1,34 @@
 // Common base of the image-streaming protocols (live view, playback,
 // download) and of their sessions.
 //
-// A StreamingProtocol owns the protocol's BufferQueue and runs the consumer
-// side of the frame path: once per service-loop pass, and again whenever a
-// Buffer has been written by every session that wanted it,
-// process_consumer() looks at the Buffer the acquisition thread has filled
-// and puts every session that must send it on the Tx queue. The subclasses'
-// writable handlers then write it to each queued session, and the last one
-// gives it back.
+// A StreamingProtocol owns the protocol's BufferQueue and Tx queue and runs
+// the consumer side of the frame path: once per service-loop pass, and
+// again whenever a Buffer has been written by every session that wanted
+// it, process_consumer() looks at the Buffer the acquisition thread has
+// filled and puts every session that must send it on the Tx queue. The
+// writable handlers then write it to each queued session (one send path for
+// all three protocols), and the last one gives it back.
 //
 // Sessions join a stream only at the first Buffer of an image and leave only
 // after its last one, so a client never receives part of an image.
 //
-// Threads: everything here runs on the main thread, except
+// Threads: everything here runs on the service thread, except
 // release_image_memory_buffer, which the acquisition thread calls and which
-// touches only the queue's buf_id and the image ring (under the ring's
-// lock). `sessions`, `active_listeners` and the session states are main
-// thread only.
+// touches only the image ring (under the ring's lock). `sessions`, `tx`,
+// `active_listeners` and the session states are service thread only;
+// `queue` is shared with the acquisition thread by its own rules.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "mv_buffer_q.h"
+#include "mv_tx_queue.h"
 #include "mv_wss_protocol.h"
 
-class StreamingSession : public WssSession {
+class Delivery;
+
+class StreamingSession : public WssSession, public TxLink {
  public:
   // Session states; state_name gives their names.
   enum : int { NONE = 0, OFF = 1, ON_REQ = 2, ON_FRAME = 3, ON_IDLE = 4, OFF_REQ = 5 };
@@ -42,21 +45,15 @@ class StreamingSession : public WssSession {
   virtual void request_writable();
   // Stops the stall timer once the session has nothing left to write.
   void stop_stall_timer();
-  // Test seam: the stall time in seconds (5 in the program). Main thread.
+  // Test seam: the stall time in seconds (5 in the program). Service
+  // thread.
   static void set_stall_timeout_s(int s);
-  static int stall_timeout_s();
   // Bytes of the read Buffer already written to this connection.
   virtual void set_offset(int n) { offset_ = n; }
   virtual int offset() const { return offset_; }
-  // Tx queue links (BufferQueue).
-  virtual void set_links(StreamingSession* prev, StreamingSession* next) {
-    prev_ = prev;
-    next_ = next;
-  }
-  virtual StreamingSession* prev() const { return prev_; }
-  virtual void set_prev(StreamingSession* p) { prev_ = p; }
-  virtual StreamingSession* next() const { return next_; }
-  virtual void set_next(StreamingSession* n) { next_ = n; }
+  // Neighbours on the Tx queue.
+  StreamingSession* prev() const { return static_cast<StreamingSession*>(prev_link()); }
+  StreamingSession* next() const { return static_cast<StreamingSession*>(next_link()); }
 
   int state() const { return state_; }
   void set_state(int s) { state_ = s; }
@@ -72,8 +69,6 @@ class StreamingSession : public WssSession {
  private:
   int state_ = OFF;
   int offset_ = 0;
-  StreamingSession* next_ = nullptr;
-  StreamingSession* prev_ = nullptr;
   bool header_sent_ = false;
 };
 
@@ -86,36 +81,51 @@ class StreamingProtocol : public WssProtocol {
   // Fills `entry` as WssProtocol does (per-session size: one pointer); the
   // subclass then writes its name and buffer sizes.
   explicit StreamingProtocol(lws_protocols* entry);
-  ~StreamingProtocol() override = default;
+  // Deletes the sessions still open.
+  ~StreamingProtocol() override;
 
-  virtual bool buffer_ready() const { return queue.read_buffer_filled(); }
-  virtual bool buffer_free() const { return queue.write_buffer_free(); }
-  virtual bool tx_queue_empty() const { return queue.tx_empty(); }
+  // Nothing to do when the context goes; client messages are ignored
+  // (live view has its own).
+  int destroy(lws* wsi, WssSession* session) override;
+  int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
+
   // Hands the filled read Buffer(s) to the sessions that want them; see the
   // .cpp for the rules. Subclasses that wrap it call this version last.
   virtual void process_consumer();
-  // Gives the image ring slot of the image being transferred (the queue's
-  // buf_id) back to the ring. Acquisition thread, after the image's last
-  // chunk was committed; `client` is its image ring handle.
-  virtual void release_image_memory_buffer(void* client) = 0;
+  // Gives the image ring slot `buf_id` back to the ring (under the ring's
+  // lock) and tells the ring server. Acquisition thread, once the image in
+  // the slot needs it no longer; `client` is its image ring handle.
+  virtual void release_image_memory_buffer(void* client, int buf_id);
 
   // Drops every connection of the protocol (their closed events follow from
   // lws) and every filled Buffer.
   void flush_consumer_queue();
 
-  // The acquisition thread's way to the queue (producer side and transfer
-  // record); the main thread's handlers use `queue` directly.
+  // The acquisition thread's way to the queue's producer side; the
+  // handlers use `queue` directly.
   BufferQueue& buffers() { return queue; }
+  // The delivery handshake of a protocol whose images must reach a client
+  // before they leave the ring; null for the others.
+  virtual Delivery* delivery() { return nullptr; }
   int listener_count() const { return active_listeners; }
-  size_t session_count() const { return sessions.size(); }
 
   // The log texts of one protocol's send.
   struct SendTexts {
-    const char* fn;
+    const char* fn;             // the writable handler's function text
     const char* header_failed;  // "%s: Frame Header write failed: 0x%08x" (or %08X)
     const char* data_failed;    // "%s: Frame data write failed: 0x%08x" (or %08X)
     const char* buffer_empty;   // the empty-Buffer line (session, fd, total, bytesToWrite)
     bool empty_buffer_closes;   // an empty Buffer closes the connection, else counts as written
+  };
+  // The log texts of one protocol's closed handler; `closing` and
+  // `closing_last` ("%s: Close [last] ... session %p/%d from state %d (now
+  // %d active listeners)") only for protocols that count listeners.
+  struct CloseTexts {
+    const char* fn;         // the closed handler's function text
+    const char* absent;     // "%s: Closing absent ... session"
+    const char* exception;  // "%s: Exception shutting down ... session ...%p: %s"
+    const char* closing;
+    const char* closing_last;
   };
 
  protected:
@@ -123,12 +133,76 @@ class StreamingProtocol : public WssProtocol {
   // fails, so an established handler never leaks one.
   void add_session(StreamingSession* s);
 
-  // What every release_image_memory_buffer does: releases buf_id (if any)
-  // under the ring lock, tells the ring server, and sets buf_id to -1.
-  void release_ring_slot(void* client);
-
   // ---- Sending, shared by the protocols; their log lines keep their own
-  // function text (`fn`, the writable handler's) and wording (SendTexts).
+  // function text and wording (SendTexts).
+  // The writable handler: a session on the Tx queue writes the rest of the
+  // read Buffer (after the frame header where one is due), and the
+  // following Buffers while they are ready for it at once and the socket
+  // takes them (up to MAX_BUFFERS_PER_CALLBACK, so other connections get
+  // their turn); back-pressure defers to the next callback. -1 closes the
+  // connection.
+  static constexpr int MAX_BUFFERS_PER_CALLBACK = 8;
+  int write_queued(lws* wsi, WssSession* session, const SendTexts& t);
+  // A session on the Tx queue has written the whole image the read Buffer
+  // ended (it joined at the image's first Buffer).
+  virtual void frame_sent(StreamingSession* /*s*/) {}
+
+  // ---- Closing, shared by the protocols.
+  // The closed handler: the protocol's own part (session_leaving), then
+  // the session leaves `sessions` and the Tx queue (leave_tx_queue) and is
+  // deleted; the closed handler's last line ends it.
+  int close_session(lws* wsi, WssSession** slot, const CloseTexts& t);
+  // Lowers the listener count for a listening session and logs the close
+  // (CloseTexts::closing, closing_last).
+  virtual void session_leaving(lws* wsi, StreamingSession* s, const CloseTexts& t);
+  // What the stream does when a closing session leaves the Tx queue: the
+  // others go on with the read Buffer, and when it was the last one
+  // writing it the Buffer goes back.
+  virtual void leave_tx_queue(lws* wsi, StreamingSession* s, const char* fn);
+  // The closed handler's last line.
+  virtual void log_close_finished(const char* fn);
+
+  // ---- Trace points along the send and close paths, for a protocol that
+  // follows its sessions step by step (the download); the default writes
+  // nothing.
+  enum class Trace {
+    WRITABLE,             // writable callback for a session
+    SPURIOUS,             // ... that is not on the Tx queue
+    PART,                 // about to write from `offset` of the read Buffer
+    CHOKED,               // the socket takes nothing now: next callback
+    DATA,                 // the frame header (first Buffer) or content follows
+    CHOKED_AFTER_HEADER,  // the header went, the socket is full again
+    SCHEDULE,             // part of the Buffer written: next callback
+    FINISHED,             // the session has written the whole read Buffer
+    FRAME_DONE,           // ... which ended its frame (ON_FRAME -> ON_IDLE)
+    TX_EMPTY,             // ... and was the last one writing it
+    ERASED,               // a closing session left `sessions`
+  };
+  struct TraceArgs {
+    const char* fn;
+    lws* wsi;
+    StreamingSession* s;
+    long offset;  // PART: bytes of the read Buffer already written
+    long total;   // PART: the read Buffer's length
+    int flags;    // PART, DATA, CHOKED_AFTER_HEADER: the read Buffer's flags
+  };
+  virtual void trace(Trace /*point*/, const TraceArgs& /*args*/) const {}
+
+  // Log line helpers: a session pointer as %p, a connection's descriptor.
+  static void* ptr(const void* p) { return const_cast<void*>(p); }
+  static int fd_of(lws* wsi);
+
+  BufferQueue queue;
+  TxQueue tx;
+  int active_listeners = 0;  // sessions in ON_REQ, ON_FRAME, ON_IDLE or OFF_REQ
+
+ private:
+  // Queues the session for the read Buffer: it writes it from the start
+  // (frame header included) and asks for its writable callback.
+  void tx_enqueue(StreamingSession* s);
+  int send_buffer_part(lws* wsi, StreamingSession* s, const SendTexts& t, bool& finished);
+  int send_content(lws* wsi, StreamingSession* s, const SendTexts& t, long& written);
+  bool more_for(lws* wsi, StreamingSession* s);
   // The frame header in front of a frame's first Buffer, once per frame:
   // 1 written now, 0 already sent, -1 the write failed (logged).
   int write_frame_header(lws* wsi, StreamingSession* s, const SendTexts& t);
@@ -136,24 +210,9 @@ class StreamingProtocol : public WssProtocol {
   // frame's data message. The bytes written, or -1 when the write failed or
   // was short (logged; the connection must be closed).
   long write_content(lws* wsi, long offset, long bytes, int flags, const SendTexts& t);
-  // A writable callback of a session on the Tx queue: the rest of the read
-  // Buffer (after the frame header where one is due), and the following
-  // Buffers while they are ready for it at once and the socket takes them
-  // (up to MAX_BUFFERS_PER_CALLBACK, so other connections get their turn);
-  // back-pressure defers to the next callback. -1 closes the connection.
-  static constexpr int MAX_BUFFERS_PER_CALLBACK = 8;
-  int send_read_buffer(lws* wsi, StreamingSession* s, const SendTexts& t);
-  int send_buffer_part(lws* wsi, StreamingSession* s, const SendTexts& t, bool& finished);
-  bool more_for(lws* wsi, StreamingSession* s);
   // The session has written the whole read Buffer: it leaves the Tx queue,
   // and the last one to leave gives the Buffer back and hands out the next.
-  int finish_read_buffer(StreamingSession* s, const char* fn);
-  // A closing session leaves the Tx queue (giving the Buffer back when it
-  // was the last one writing it) and is deleted.
-  void drop_session(lws* wsi, StreamingSession* s, const char* fn);
-
-  BufferQueue queue;
-  int active_listeners = 0;  // sessions in ON_REQ, ON_FRAME, ON_IDLE or OFF_REQ
+  int finish_read_buffer(lws* wsi, StreamingSession* s, const char* fn);
 };
 
 // The frame transfer format shared by the streaming protocols: a 12-byte

@@ -17,6 +17,7 @@
 #include "mv_acquisition.h"
 #include "lssm_server.h"
 #include "mv_buffer_q.h"
+#include "mv_delivery.h"
 #include "mv_liveview_protocol.h"
 #include "mv_streaming_protocol.h"
 #include "test_support.h"
@@ -51,7 +52,8 @@ std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
 }
 
 // A streaming protocol with nothing of its own (stands in for playback and
-// download, which the thread uses only through the base).
+// download, which the thread uses only through the base), with a delivery
+// handshake once asked for one (before the thread starts).
 class PlainProtocol : public StreamingProtocol {
  public:
   PlainProtocol() : StreamingProtocol(&entry_) {}
@@ -60,10 +62,15 @@ class PlainProtocol : public StreamingProtocol {
   int destroy(lws*, WssSession*) override { return 0; }
   int writable(lws*, WssSession*) override { return 0; }
   int receive(lws*, WssSession*, uint8_t*, size_t) override { return 0; }
-  void release_image_memory_buffer(void* client) override { release_ring_slot(client); }
+  Delivery* delivery() override { return delivery_.get(); }
+  Delivery& deliver_first() {
+    delivery_ = std::make_unique<Delivery>(queue);
+    return *delivery_;
+  }
 
  private:
   lws_protocols entry_{};
+  std::unique_ptr<Delivery> delivery_;
 };
 
 // One Buffer as the consumer saw it.
@@ -356,31 +363,26 @@ TEST_F(AcquisitionTest, ADeliveryQueueKeepsSlotsUntilDeliveredAndGivesAbandonedI
   create_ring();
   ring->set_mode(LSSM_MODE_DOWNLOAD);
   BufferQueue& q = download->buffers();
-  q.set_release_on_delivery(true);
-  q.set_accepting(false);
+  Delivery& d = download->deliver_first();
   for (int n = 1; n <= 4; ++n) put({}, bytes(1000, static_cast<uint8_t>(n)), n, LssmWhenFull::WAIT);
   start();
   EXPECT_FALSE(q.read_buffer_filled());
   EXPECT_EQ(ring->counts().filled, 4);
 
-  q.set_accepting(true);
-  q.notify_producer();
+  d.open();
   Chunk c;
   ASSERT_TRUE(take(q, c));
   EXPECT_EQ(c.frame_number, 1u);
   // Copied out, but not delivered: still held.
   ASSERT_TRUE(wait_until([&] { return ring->counts().held >= 2; }, 5s)) << "images 1 and 2 (in the other Buffer)";
   EXPECT_EQ(ring->released_count(), 0u);
-  q.note_delivered();
-  q.notify_producer();
+  d.note_delivered();
   ASSERT_TRUE(wait_until([&] { return ring->released_count() == 1; }, 5s)) << "image 1 given back once delivered";
 
   // The client goes away: images 2 and 3 (taken, not delivered) go back.
-  q.set_accepting(false);
-  q.set_abandon_state(BufferQueue::ABANDON_REQUESTED);
+  d.close();
   q.release_all();
-  q.notify_producer();
-  ASSERT_TRUE(wait_until([&] { return q.abandon_state() == BufferQueue::ABANDON_DONE; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return d.stage() == Delivery::Stage::ANSWERED; }, 5s));
   EXPECT_EQ(ring->counts().held, 0);
   EXPECT_EQ(ring->counts().filled, 3);
   EXPECT_EQ(ring->released_count(), 1u);
@@ -388,15 +390,13 @@ TEST_F(AcquisitionTest, ADeliveryQueueKeepsSlotsUntilDeliveredAndGivesAbandonedI
   // The consumer drops what was committed before the answer; the next
   // client starts again with image 2.
   q.release_all();
-  q.set_abandon_state(BufferQueue::ABANDON_NONE);
-  q.set_accepting(true);
-  q.notify_producer();
+  d.end_abandon();
+  d.open();
   for (uint32_t n = 2; n <= 4; ++n) {
     ASSERT_TRUE(take(q, c));
     EXPECT_EQ(c.frame_number, n);
     EXPECT_TRUE(c.content == bytes(1000, static_cast<uint8_t>(n)));
-    q.note_delivered();
-    q.notify_producer();
+    d.note_delivered();
   }
   EXPECT_TRUE(wait_until([&] { return ring->released_count() == 4; }, 5s));
   EXPECT_EQ(ring->counts().held, 0);

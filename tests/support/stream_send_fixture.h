@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mv_buffer_q.h"
+#include "mv_delivery.h"
 #include "mv_streaming_protocol.h"
 #include "test_support.h"
 #include "ws_client.h"
@@ -63,9 +64,9 @@ class StreamSendTest : public ::testing::Test {
   }
 
   // Produces frames 1, 2, 3, ... of `size` bytes, cut into Buffers of at
-  // most 65536 bytes, until stopped (or `count` frames are done). A queue
-  // that releases images on delivery (the download) gets the handshake the
-  // acquisition thread keeps: a frame starts only while a client is
+  // most 65536 bytes, until stopped (or `count` frames are done). A
+  // protocol with a delivery handshake (the download) gets the producer side
+  // the acquisition thread keeps: a frame starts only while a client is
   // accepted, and an abandon request is answered (the rest of that frame is
   // never sent).
   void start_producer(size_t size, uint32_t count = UINT32_MAX) {
@@ -138,15 +139,15 @@ class StreamSendTest : public ::testing::Test {
   // Waits until the write Buffer is free (and, at a frame start, a client
   // is accepted). False when an abandon was answered: the frame ends here.
   bool wait_for_room(BufferQueue& q, bool frame_start) {
+    Delivery* d = stream_->delivery();
     for (;;) {
       if (stop_producer_.load()) return true;
-      if (q.abandon_state() == BufferQueue::ABANDON_REQUESTED) {
-        q.set_abandon_state(BufferQueue::ABANDON_DONE);
+      if (d != nullptr && d->abandon_requested()) {
+        d->answer_abandon();
         wake();
         return false;
       }
-      const bool may_start = q.accepting() && q.abandon_state() == BufferQueue::ABANDON_NONE;
-      if (frame_start && !may_start) {
+      if (frame_start && d != nullptr && !d->may_take()) {
         q.wait_write_buffer_free(20);
         continue;
       }

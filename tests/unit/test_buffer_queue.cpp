@@ -1,5 +1,5 @@
-// Buffers, the two-Buffer ring with its Tx queue, and the common consumer
-// step of the streaming protocols, driven directly (no lws connection: the
+// Buffers, the two-Buffer ring, the Tx queue, and the common consumer step
+// of the streaming protocols, driven directly (no lws connection: the
 // sessions here record their writable requests instead of asking lws).
 #include <gtest/gtest.h>
 
@@ -77,9 +77,6 @@ TEST(BufferQueueTest, FreshQueue) {
   EXPECT_EQ(q.free_count(), 2);
   EXPECT_FALSE(q.read_buffer_filled());
   EXPECT_TRUE(q.write_buffer_free());
-  EXPECT_TRUE(q.tx_empty());
-  EXPECT_EQ(q.buf_id, -1);
-  EXPECT_EQ(q.remaining, 0u);
   EXPECT_FALSE(q.fault_pending());
   EXPECT_EQ(q.read_index(), 0);
 }
@@ -203,49 +200,38 @@ class TestSession : public StreamingSession {
 };
 
 TEST(TxQueueTest, RemovingFromTheMiddleAndTheHeadRelinksTheQueue) {
-  BufferQueue q;
+  TxQueue q;
   TestSession s1(nullptr, StreamingSession::ON_FRAME), s2(nullptr, StreamingSession::ON_FRAME),
       s3(nullptr, StreamingSession::ON_FRAME);
-  q.tx_enqueue(&s1);
-  q.tx_enqueue(&s2);
-  q.tx_enqueue(&s3);
-  q.tx_remove(&s2);
+  q.enqueue(&s1);
+  q.enqueue(&s2);
+  q.enqueue(&s3);
+  q.remove(&s2);
   EXPECT_EQ(s1.next(), &s3);
   EXPECT_EQ(s3.prev(), &s1);
-  EXPECT_EQ(q.tx_head(), &s1);
-  EXPECT_EQ(q.tx_tail(), &s3);
-  EXPECT_FALSE(q.tx_contains(&s2));
+  EXPECT_EQ(q.head(), &s1);
+  EXPECT_EQ(q.tail(), &s3);
+  EXPECT_FALSE(q.contains(&s2));
   EXPECT_EQ(s2.next(), nullptr);
   EXPECT_EQ(s2.prev(), nullptr);
-  q.tx_remove(&s1);
-  EXPECT_EQ(q.tx_head(), &s3);
-  EXPECT_EQ(q.tx_tail(), &s3);
-  EXPECT_TRUE(q.tx_contains(&s3));
+  q.remove(&s1);
+  EXPECT_EQ(q.head(), &s3);
+  EXPECT_EQ(q.tail(), &s3);
+  EXPECT_TRUE(q.contains(&s3));
   EXPECT_EQ(s3.prev(), nullptr);
-  q.tx_remove(&s3);
-  EXPECT_TRUE(q.tx_empty());
-  EXPECT_EQ(q.tx_tail(), nullptr);
+  q.remove(&s3);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.tail(), nullptr);
 }
 
 TEST(TxQueueTest, RemovingASessionThatIsNotQueuedChangesNothing) {
-  BufferQueue q;
+  TxQueue q;
   TestSession s1(nullptr, StreamingSession::ON_FRAME), other(nullptr, StreamingSession::ON_FRAME);
-  q.tx_enqueue(&s1);
-  q.tx_remove(&other);
-  EXPECT_EQ(q.tx_head(), &s1);
-  EXPECT_EQ(q.tx_tail(), &s1);
-  EXPECT_TRUE(q.tx_contains(&s1));
-}
-
-TEST(TxQueueTest, EnqueueRestartsTheSessionsWriteAndAsksForItsCallback) {
-  BufferQueue q;
-  TestSession s(nullptr, StreamingSession::ON_FRAME);
-  s.set_offset(1234);
-  s.set_header_sent(true);
-  q.tx_enqueue(&s);
-  EXPECT_EQ(s.offset(), 0);
-  EXPECT_FALSE(s.header_sent());
-  EXPECT_EQ(s.writable_requests, 1);
+  q.enqueue(&s1);
+  q.remove(&other);
+  EXPECT_EQ(q.head(), &s1);
+  EXPECT_EQ(q.tail(), &s1);
+  EXPECT_TRUE(q.contains(&s1));
 }
 
 // ---------------------------------------------------------------------------
@@ -254,9 +240,6 @@ TEST(TxQueueTest, EnqueueRestartsTheSessionsWriteAndAsksForItsCallback) {
 class TestProtocol : public StreamingProtocol {
  public:
   TestProtocol() : StreamingProtocol(&entry_) {}
-  ~TestProtocol() override {
-    for (WssSession* s : sessions) delete s;
-  }
   TestSession* add(int state) {
     auto* s = new TestSession(this, state);
     sessions.push_back(s);
@@ -264,6 +247,7 @@ class TestProtocol : public StreamingProtocol {
     return s;
   }
   BufferQueue& q() { return queue; }
+  TxQueue& tx_queue() { return tx; }
   void fill(int flags, size_t length = 100) {
     queue.set_write_length(length);
     queue.set_write_flags(flags);
@@ -275,7 +259,6 @@ class TestProtocol : public StreamingProtocol {
   int destroy(lws*, WssSession*) override { return 0; }
   int writable(lws*, WssSession*) override { return 0; }
   int receive(lws*, WssSession*, uint8_t*, size_t) override { return 0; }
-  void release_image_memory_buffer(void* client) override { release_ring_slot(client); }
 
  private:
   lws_protocols entry_{};
@@ -313,12 +296,27 @@ TEST(ConsumerStepTest, EachStateTakesTheBufferItsRulesGive) {
     p.process_consumer();
     const std::string where = std::string(state_name(c.state)) + " flags=" + std::to_string(c.flags);
     EXPECT_EQ(s->state(), c.expected_state) << where;
-    EXPECT_EQ(p.q().tx_contains(s), c.queued) << where;
+    EXPECT_EQ(p.tx_queue().contains(s), c.queued) << where;
     EXPECT_EQ(s->writable_requests, c.queued ? 1 : 0) << where;
     EXPECT_EQ(p.listener_count(), listeners + c.listener_change) << where;
     // A Buffer nobody wanted is given back at once; a wanted one is kept.
     EXPECT_EQ(p.q().read_buffer_filled(), c.queued) << where;
   }
+}
+
+// A session queued for a Buffer writes it from the start, frame header
+// included, whatever it wrote of the previous one.
+TEST(ConsumerStepTest, QueuingRestartsTheSessionsWriteAndAsksForItsCallback) {
+  TestProtocol p;
+  TestSession* s = p.add(StreamingSession::ON_IDLE);
+  s->set_offset(1234);
+  s->set_header_sent(true);
+  p.fill(SOF);
+  p.process_consumer();
+  ASSERT_TRUE(p.tx_queue().contains(s));
+  EXPECT_EQ(s->offset(), 0);
+  EXPECT_FALSE(s->header_sent());
+  EXPECT_EQ(s->writable_requests, 1);
 }
 
 TEST(ConsumerStepTest, SessionsInInvalidStatesAreLoggedAndSkipped) {
@@ -334,7 +332,7 @@ TEST(ConsumerStepTest, SessionsInInvalidStatesAreLoggedAndSkipped) {
     p.fill(SOF);
     p.fill(EOF_);
     p.process_consumer();
-    EXPECT_FALSE(p.q().tx_contains(s));
+    EXPECT_FALSE(p.tx_queue().contains(s));
     EXPECT_EQ(p.q().free_count(), 2) << "both Buffers released, nobody wanted them";
     // One line per Buffer.
     EXPECT_EQ(logs.count_containing("virtual void StreamingProtocol::process_consumer(): Found session", 3), 2);
@@ -350,7 +348,7 @@ TEST(ConsumerStepTest, OnlyOffSessionsReleaseEveryFilledBufferInOneCall) {
   p.fill(EOF_);
   p.process_consumer();
   EXPECT_EQ(p.q().free_count(), 2);
-  EXPECT_TRUE(p.q().tx_empty());
+  EXPECT_TRUE(p.tx_queue().empty());
 }
 
 TEST(ConsumerStepTest, NoSessionsFlushesTheFilledBuffersSilently) {
@@ -369,15 +367,15 @@ TEST(ConsumerStepTest, ABufferStillBeingWrittenIsNotHandedOutAgain) {
   p.fill(SOF);
   p.fill(EOF_);
   p.process_consumer();
-  ASSERT_TRUE(p.q().tx_contains(s));
+  ASSERT_TRUE(p.tx_queue().contains(s));
   p.process_consumer();  // the session has not written the first Buffer yet
   EXPECT_EQ(s->writable_requests, 1);
   EXPECT_EQ(p.q().free_count(), 0);
   // Written: the next pass hands out the second Buffer.
-  p.q().tx_remove(s);
+  p.tx_queue().remove(s);
   p.q().release_one();
   p.process_consumer();
-  EXPECT_TRUE(p.q().tx_contains(s));
+  EXPECT_TRUE(p.tx_queue().contains(s));
   EXPECT_EQ(p.q().read_flags(), EOF_);
   EXPECT_EQ(s->writable_requests, 2);
 }
@@ -390,9 +388,9 @@ TEST(ConsumerStepTest, MixedSessionsAreQueuedInConnectionOrder) {
   TestSession* leaving = p.add(StreamingSession::OFF_REQ);
   p.fill(SOF);
   p.process_consumer();
-  EXPECT_EQ(p.q().tx_head(), idle);
+  EXPECT_EQ(p.tx_queue().head(), idle);
   EXPECT_EQ(idle->next(), req);
-  EXPECT_EQ(p.q().tx_tail(), req);
+  EXPECT_EQ(p.tx_queue().tail(), req);
   EXPECT_EQ(leaving->state(), StreamingSession::OFF);
   EXPECT_EQ(p.listener_count(), 2);
 }
@@ -407,7 +405,7 @@ TEST(ConsumerStepTest, APendingFaultDropsEveryConnectionAndBufferWithoutDispatch
   p.process_consumer();
   EXPECT_FALSE(p.q().fault_pending());
   EXPECT_EQ(p.q().free_count(), 2);
-  EXPECT_FALSE(p.q().tx_contains(s));
+  EXPECT_FALSE(p.tx_queue().contains(s));
   EXPECT_EQ(s->writable_requests, 0);
   EXPECT_EQ(s->state(), StreamingSession::ON_IDLE);
   EXPECT_EQ(logs.count_containing("Tx queue should be empty"), 0);
