@@ -9,9 +9,12 @@ set -eu
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
 libbenchmark-dev clang-14 libclang-rt-14-dev valgrind"
 
+# Once a foreign architecture has a library too (cross builds), the bare
+# name is ambiguous to dpkg, so the native one is asked for by name.
+native=$(dpkg --print-architecture)
 missing=""
 for p in $PACKAGES; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+  dpkg -s "$p" >/dev/null 2>&1 || dpkg -s "$p:$native" >/dev/null 2>&1 || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
 
