@@ -15,7 +15,7 @@ command -v lintian >/dev/null ||
 fail() { echo "package-test: $*" >&2; exit 1; }
 
 echo "== lintian $(basename "$deb")"
-lintian --fail-on error --info --show-overrides "$deb" || fail "lintian reports errors"
+lintian --fail-on error --info "$deb" || fail "lintian reports errors"
 
 echo "== install into a fresh root"
 fresh=$(mktemp -d)
@@ -26,7 +26,7 @@ mkdir -p "$fresh/var/lib/dpkg/info" "$fresh/var/lib/dpkg/updates" "$fresh/var/li
 # and the maintainer scripts run from outside it with DPKG_ROOT set, which
 # deb-systemd-helper honours.
 in_root() { dpkg --root="$fresh" --force-depends --force-script-chrootless --log=/dev/null "$@"; }
-in_root -i "$deb" >/dev/null
+in_root -i "$deb" >"$fresh/dpkg.out" 2>&1 || { cat "$fresh/dpkg.out"; fail "dpkg -i failed"; }
 
 for f in usr/bin/mv_wss srv/http/index.html srv/http/404.html lib/systemd/system/mv-wss.service \
          etc/mv_wss.conf usr/share/man/man8/mv_wss.8.gz usr/share/doc/mv-wss/copyright; do
@@ -43,7 +43,9 @@ in_root -s mv-wss | grep -q '^ /etc/mv_wss.conf [0-9a-f]*$' || fail "/etc/mv_wss
 link=$fresh/etc/systemd/system/multi-user.target.wants/mv-wss.service
 [ "$(readlink "$link")" = /lib/systemd/system/mv-wss.service ] || fail "the unit is not enabled"
 grep -qx 'ExecStart=/usr/bin/mv_wss' "$fresh/lib/systemd/system/mv-wss.service" || fail "ExecStart"
-systemd-analyze verify --root="$fresh" /lib/systemd/system/mv-wss.service ||
+# The root holds no systemd, so the targets the unit is ordered against are
+# not there to check; the manual page it names is checked below.
+systemd-analyze verify --root="$fresh" --recursive-errors=no --man=no /lib/systemd/system/mv-wss.service ||
   fail "systemd-analyze verify rejects the unit"
 man -l --warnings "$fresh/usr/share/man/man8/mv_wss.8.gz" 2>&1 >/dev/null | grep . &&
   fail "the manual page has formatting warnings"
@@ -58,10 +60,10 @@ head -n 1 "$fresh/usage" | grep -qx 'Usage: mv_wss \[options\]' || fail "mv_wss 
 
 echo "== remove keeps the edited conffile, purge removes it"
 echo "# edited" >>"$fresh/etc/mv_wss.conf"
-in_root -r mv-wss >/dev/null
+in_root -r mv-wss >"$fresh/dpkg.out" 2>&1 || { cat "$fresh/dpkg.out"; fail "dpkg -r failed"; }
 [ ! -e "$fresh/usr/bin/mv_wss" ] || fail "remove left /usr/bin/mv_wss"
 grep -qx '# edited' "$fresh/etc/mv_wss.conf" || fail "remove lost the edited settings"
-in_root -P mv-wss >/dev/null
+in_root -P mv-wss >"$fresh/dpkg.out" 2>&1 || { cat "$fresh/dpkg.out"; fail "dpkg -P failed"; }
 [ ! -e "$fresh/etc/mv_wss.conf" ] || fail "purge left /etc/mv_wss.conf"
 [ ! -e "$link" ] || fail "purge left the unit enabled"
 echo "== package test passed"
