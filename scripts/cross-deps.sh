@@ -19,7 +19,10 @@ lwsdir=${2:-$root/build-cross-$arch/lws-dev}
 "$root/scripts/install-deps.sh"
 
 missing=""
+# libstdc++6 and libgcc-s1 of the target: the run-time libraries of the
+# tests under qemu-user (the cross toolchain's copies are for linking).
 for p in crossbuild-essential-$arch qemu-user-static libwebsockets17:$arch libcap-dev:$arch \
+         libstdc++6:$arch libgcc-s1:$arch \
          libfmt-dev:$arch libgtest-dev:$arch libgmock-dev:$arch; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done

@@ -39,8 +39,10 @@ string(REPLACE ";" ":" pc_dirs "${pc_dirs}")
 set(ENV{PKG_CONFIG_LIBDIR} "${pc_dirs}")
 
 # Test programs (and gtest_discover_tests, which lists the tests by running
-# them at build time) run under qemu-user. -L makes the loader and the
-# cross toolchain's libraries come from the target's tree; what is not
-# there (the multiarch libraries) is found in the host's /usr/lib/<triplet>.
+# them at build time) run under qemu-user. No -L sysroot: the loader must be
+# the one of the target's multiarch libc6 (/lib/ld-linux-*.so.*), which
+# matches the libc.so.6 that the multiarch libraries load. The cross
+# toolchain's tree /usr/<triplet> holds another build of glibc, and its
+# loader with that libc crashes in the first pthread_create.
 find_program(MVWSS_QEMU ${MVWSS_CROSS_QEMU} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${MVWSS_QEMU} -L /usr/${MVWSS_CROSS_TRIPLET})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${MVWSS_QEMU})
