@@ -23,30 +23,21 @@ echo "== $arch cross build"
 built=$(date +%s)
 echo "== $arch tests under qemu-user"
 jobs=$(nproc 2>/dev/null || echo 2)
-# Without arguments: the unit tests, less those that cannot pass under
-# qemu-user whatever the program does:
+# Without arguments: the unit, module and simulator tests, less those that
+# cannot pass under qemu-user whatever the program does:
 #   ClientDyingWithSlotAndLockIsRecovered  qemu-user does not implement
 #     set_robust_list, so the kernel never hands a dead owner's lock on;
-#   ProducerInAnotherProcess, RestartedProducerReplacesTheRing,
-#   WaitingProducerGoesOnWhenTheClientReleases, WaitReturnsOnEveryKindOfWakeUp,
-#   ProducerAndConsumerThreadsHandOverEveryChunkInOrder,
-#   StdoutLinesNeverInterleave  threads (or processes) handing work to
-#     each other through one lock make almost no progress under emulation
-#     and run out of their time limit.
-# The module and simulator tests (the Camera Server client's event thread)
-# and the server tests do not run under qemu-user: the server harness
-# enters private namespaces, which the kernel refuses to a multi-threaded
-# process (qemu-user always runs a thread of its own), and starts the ARM
-# mv_wss by exec, which needs binfmt_misc registered on the host. Name them
-# (e.g. -L module) to try.
-# Of the module tests, those of the acquisition thread (the image ring, no
-# Camera Server client) run.
+#   CsSimCli.*, DaemonProducesLiveImagesForAnotherProcess  they start the
+#     ARM cs_simulator by exec, which needs qemu registered with binfmt_misc
+#     on the host (a machine-wide setting this script leaves alone).
+# The server tests (label server) do not run either: their harness enters
+# private mount and network namespaces, which the kernel refuses to a
+# multi-threaded process (qemu-user always runs a thread of its own), and
+# starts the ARM mv_wss by exec. Name them (-L server) to see.
 if [ $# -eq 0 ]; then
-  set -- -E 'ClientDyingWithSlotAndLockIsRecovered|ProducerInAnotherProcess|RestartedProducerReplacesTheRing|WaitingProducerGoesOnWhenTheClientReleases|WaitReturnsOnEveryKindOfWakeUp|ProducerAndConsumerThreadsHandOverEveryChunkInOrder|StdoutLinesNeverInterleave'
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure -L unit "$@"
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure -R '^AcquisitionTest[.]' "$@"
-else
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 180 "$@"
+  set -- -L 'unit|module|sim' \
+    -E 'ClientDyingWithSlotAndLockIsRecovered|^CsSimCli[.]|DaemonProducesLiveImagesForAnotherProcess'
 fi
+ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"
 done_at=$(date +%s)
 echo "== $arch: build $((built - start)) s, tests $((done_at - built)) s"
