@@ -107,6 +107,13 @@ std::unique_ptr<Ring> attach(const std::string& name, std::string& why, uint64_t
     return nullptr;
   }
   auto* c = static_cast<RingControl*>(p);
+  if (control_is_valid(c) && c->control_size != sizeof(RingControl)) {
+    // Its lock is not where ours would be: taking it would corrupt the ring.
+    why = fmtToString("laid out by a process of another word size (a control block of %u bytes, ours has %u)",
+                      c->control_size, static_cast<unsigned>(sizeof(RingControl)));
+    munmap(p, control_bytes());
+    return nullptr;
+  }
   if (!control_is_valid(c) || !lock_ring(c)) {
     why = "not (yet) an image ring of this version";
     munmap(p, control_bytes());

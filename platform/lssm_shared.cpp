@@ -65,6 +65,7 @@ bool init_control(RingControl* c, uint64_t slot_bytes) {
   c->slot_bytes = slot_bytes;
   c->data_bytes = slot_bytes * RING_SLOTS;
   c->producer_pid = static_cast<int32_t>(getpid());
+  c->control_size = static_cast<uint32_t>(sizeof(RingControl));
   for (int i = 0; i < RING_SLOTS; ++i) {
     c->slots[i].state = SLOT_FREE;
     c->slots[i].offset = slot_bytes * static_cast<uint64_t>(i);

@@ -63,7 +63,10 @@ struct RingControl {
   uint64_t slot_bytes;  // data region per slot
   uint64_t data_bytes;  // size the data object needs
   int32_t producer_pid;
-  uint32_t reserved;
+  // sizeof(RingControl) in the producer: the pthread objects below, and so
+  // every member after them, are laid out differently by 32-bit and 64-bit
+  // processes, which therefore cannot share a ring.
+  uint32_t control_size;
 
   // Process-shared and robust: a process that dies holding it leaves it to
   // the next locker (EOWNERDEAD), who marks it consistent and goes on. The
@@ -85,6 +88,10 @@ struct RingControl {
   uint64_t released;     // images clients took and released (consumed)
   RingSlot slots[RING_SLOTS];
 };
+
+// The head up to `control_size` is laid out alike by every word size, so a
+// process can read it in a block of the other layout and refuse the block.
+static_assert(offsetof(RingControl, control_size) == 36 && offsetof(RingControl, lock) == 40);
 
 // Members written under the lock that may also be read without it.
 inline int32_t load_relaxed(const int32_t& v) {

@@ -421,7 +421,13 @@ const LSSM_Thread::Mapping* LSSM_Thread::map_image(uint64_t offset, uint64_t len
     mapped -= next->length;
     unmap(*next);
   }
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd, static_cast<off_t>(offset));
+  // A 32-bit process cannot map more than its size_t counts.
+  if (static_cast<size_t>(length) != length) {
+    mv_error_log_unlikely(XFER_NAME, __LINE__, ENOMEM);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd,
+                 static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     mv_error_log_unlikely(XFER_NAME, __LINE__, errno);
     return nullptr;

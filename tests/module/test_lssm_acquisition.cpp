@@ -211,6 +211,20 @@ TEST_F(AcquisitionTest, ReusedSlotsAndEvictedMappingsGiveEachImageItsOwnBytes) {
   }
 }
 
+// A camera's image memory can lie beyond 2 GiB: mapping and checking an
+// image there needs 64-bit file offsets, also on a 32-bit machine. The ring
+// fills its slots in order, so the newest of eight images lies in the last
+// slot, at 7 x 293 MiB (the data object is sparse).
+TEST_F(AcquisitionTest, AnImageBeyondTwoGibibytesOfImageMemoryArrivesIntact) {
+  constexpr uint32_t SLOT_BYTES = 293u << 20;
+  ASSERT_NO_FATAL_FAILURE(create_ring(SLOT_BYTES));
+  ring->set_mode(LSSM_MODE_LIVE);
+  for (int i = 0; i < 8; ++i) put({}, bytes(70000, static_cast<uint8_t>(i)), 100 + i);
+  start();
+  const std::vector<Chunk> chunks = take_frame(live->buffers());
+  EXPECT_TRUE(joined(chunks) == bytes(70000, 7)) << "not the bytes of the newest image";
+}
+
 TEST_F(AcquisitionTest, LiveImagesAreNumberedFromOneWhateverTheRingsNumbers) {
   create_ring();
   ring->set_mode(LSSM_MODE_LIVE);

@@ -307,7 +307,7 @@ WsResult WsClient::read_frame(WsFrame& out, Clock::time_point deadline) {
   }
   const size_t mask_at = head;
   if (masked) head += 4;
-  if ((r = need(head + len, deadline)) != WsResult::Ok) return r;
+  if ((r = need(head + static_cast<size_t>(len), deadline)) != WsResult::Ok) return r;
   out.opcode = b0 & 0x0F;
   out.fin = (b0 & 0x80) != 0;
   out.payload = rbuf_.substr(head, static_cast<size_t>(len));

@@ -413,6 +413,32 @@ TEST_F(RingTest, BadCallsGetAClearAnswer) {
   EXPECT_FALSE(LssmServer::create({unique.names, 0, false}));
 }
 
+// A 32-bit and a 64-bit process lay out the ring's process-shared lock and
+// conditions, and so everything after them, differently. A camera of one
+// word size and a server of the other must not read each other's block:
+// the head of the block, which both read alike, says which layout follows.
+TEST_F(RingTest, RingLaidOutByAProcessOfAnotherWordSizeIsRefused) {
+  start_server();
+  const int fd = shm_open(unique.names.control.c_str(), O_RDWR | O_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  void* head = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(head, MAP_FAILED);
+  // Bytes 36-39 of the head: the size of the producer's control block. A
+  // producer of the other word size has a lock of another size.
+  constexpr size_t SIZE_AT = 36;
+  uint32_t size = 0;
+  std::memcpy(&size, static_cast<uint8_t*>(head) + SIZE_AT, sizeof size);
+  size = sizeof(void*) == 8 ? size - 16 : size + 16;
+  std::memcpy(static_cast<uint8_t*>(head) + SIZE_AT, &size, sizeof size);
+  munmap(head, 4096);
+
+  EXPECT_NE(lssm_client_init(&client, nullptr, nullptr), 0);
+  EXPECT_EQ(logs.count_containing("laid out by a process of another word size"), 1);
+  EXPECT_EQ(lssm_get_mode(client), LSSM_MODE_NONE);
+  EXPECT_EQ(take_newest(), -1);
+}
+
 // ---- no ring, a late ring, a restarted producer ----------------------------
 
 TEST_F(RingTest, ClientWithoutRingWaitsAndAttachesWhenItAppears) {
