@@ -27,16 +27,17 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # cannot pass under qemu-user whatever the program does:
 #   ClientDyingWithSlotAndLockIsRecovered  qemu-user does not implement
 #     set_robust_list, so the kernel never hands a dead owner's lock on;
-#   CsSimCli.*, DaemonProducesLiveImagesForAnotherProcess  they start the
-#     ARM cs_simulator by exec, which needs qemu registered with binfmt_misc
-#     on the host (a machine-wide setting this script leaves alone).
+#   CsSimCli.*, DaemonProducesLiveImagesForAnotherProcess, PasswdTool.*  they
+#     start an ARM program (cs_simulator, mv_wss_passwd) by exec, which needs
+#     qemu registered with binfmt_misc on the host (a machine-wide setting
+#     this script leaves alone).
 # The server tests (label server) do not run either: their harness enters
 # private mount and network namespaces, which the kernel refuses to a
 # multi-threaded process (qemu-user always runs a thread of its own), and
 # starts the ARM mv_wss by exec. Name them (-L server) to see.
 if [ $# -eq 0 ]; then
   set -- -L 'unit|module|sim' \
-    -E 'ClientDyingWithSlotAndLockIsRecovered|^CsSimCli[.]|DaemonProducesLiveImagesForAnotherProcess'
+    -E 'ClientDyingWithSlotAndLockIsRecovered|^CsSimCli[.]|DaemonProducesLiveImagesForAnotherProcess|^PasswdTool[.]'
 fi
 ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"
 done_at=$(date +%s)

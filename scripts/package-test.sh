@@ -28,7 +28,7 @@ mkdir -p "$fresh/var/lib/dpkg/info" "$fresh/var/lib/dpkg/updates" "$fresh/var/li
 in_root() { dpkg --root="$fresh" --force-depends --force-script-chrootless --log=/dev/null "$@"; }
 in_root -i "$deb" >"$fresh/dpkg.out" 2>&1 || { cat "$fresh/dpkg.out"; fail "dpkg -i failed"; }
 
-for f in usr/bin/mv_wss srv/http/index.html srv/http/404.html lib/systemd/system/mv-wss.service \
+for f in usr/bin/mv_wss usr/sbin/mv_wss_passwd usr/share/man/man8/mv_wss_passwd.8.gz srv/http/index.html srv/http/404.html lib/systemd/system/mv-wss.service \
          etc/mv_wss.conf usr/share/man/man8/mv_wss.8.gz usr/share/doc/mv-wss/copyright; do
   [ -f "$fresh/$f" ] || fail "/$f is missing"
 done
@@ -57,6 +57,9 @@ status=$?
 set -e
 [ $status -eq 1 ] || fail "mv_wss -h exits with $status, not 1"
 head -n 1 "$fresh/usage" | grep -qx 'Usage: mv_wss \[options\]' || fail "mv_wss -h prints no usage"
+echo "installed pw" | "$fresh/usr/sbin/mv_wss_passwd" -f "$fresh/users" add operator 2>/dev/null ||
+  fail "mv_wss_passwd cannot add a user"
+grep -q '^operator:\$y\$' "$fresh/users" || fail "mv_wss_passwd wrote no yescrypt hash"
 
 echo "== remove keeps the edited conffile, purge removes it"
 echo "# edited" >>"$fresh/etc/mv_wss.conf"

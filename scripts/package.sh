@@ -36,7 +36,7 @@ cmake -S "$root" -B "$build" $toolchain -DMVWSS_WERROR=ON -DCMAKE_BUILD_TYPE=Non
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
   -DBUILD_TESTING=OFF -DMVWSS_BUILD_BENCH=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DMVWSS_SYSTEMD_UNIT_DIR=/lib/systemd/system >/dev/null
-cmake --build "$build" --target mv_wss -j"$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target mv_wss mv_wss_passwd -j"$(nproc 2>/dev/null || echo 2)"
 
 rm -rf "$stage"
 DESTDIR=$stage cmake --install "$build" --component server --strip >/dev/null
@@ -44,7 +44,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 pkg=$root/packaging/debian
 doc=$stage/usr/share/doc/mv-wss
 mkdir -p "$doc" "$stage/usr/share/lintian/overrides" "$stage/DEBIAN"
-gzip -9n "$stage/usr/share/man/man8/mv_wss.8"
+gzip -9n "$stage/usr/share/man/man8/mv_wss.8" "$stage/usr/share/man/man8/mv_wss_passwd.8"
 install -m 644 "$pkg/copyright" "$doc/copyright"
 gzip -9n -c "$pkg/changelog" >"$doc/changelog.gz"
 install -m 644 "$pkg/lintian-overrides" "$stage/usr/share/lintian/overrides/mv-wss"
@@ -59,7 +59,7 @@ find "$stage" -path "$stage/DEBIAN" -prune -o -type d -exec chmod 755 {} + -o -t
 shl=$(mktemp -d)
 mkdir "$shl/debian"
 printf 'Source: mv-wss\n\nPackage: mv-wss\nArchitecture: any\n' >"$shl/debian/control"
-depends=$(cd "$shl" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "$stage/usr/bin/mv_wss" 2>/dev/null |
+depends=$(cd "$shl" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "$stage/usr/bin/mv_wss" "$stage/usr/sbin/mv_wss_passwd" 2>/dev/null |
           sed -n 's/^shlibs:Depends=//p')
 rm -rf "$shl"
 [ -n "$depends" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }

@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Every stage, in the order of a full run.
-ALL_STAGES="deps normal browser asan tsan fuzz soak"
+ALL_STAGES="deps normal browser asan tsan fuzz soak package cross"
 
 usage() {
   cat <<EOF
@@ -27,6 +27,10 @@ Runs the given stages in the given order; without a stage, all of them:
   fuzz     every libFuzzer target for 30 s on its seed corpus (build-fuzz)
   soak     the real server under mixed load: 60 s normal, 30 s under valgrind,
            30 s ThreadSanitizer (build-test-normal, build-test-tsan; root)
+  package  the Debian package for this machine (build-package), lintian, and an
+           install into a fresh root (scripts/package-test.sh)
+  cross    cross builds for armhf and arm64 and their unit, module and
+           simulator tests under qemu-user (scripts/cross-test.sh)
 EOF
 }
 
@@ -121,9 +125,9 @@ run_stage() {
     # 3-6 minutes for the clang build of the instrumented program.
     fuzz) need_deps; "$root/scripts/fuzz.sh" 30 ;;
     soak) stage_soak ;;
-    # ---- later stages go here (the lead adds them): `cross`, the ARM
-    # builds under qemu, and `package`, the Debian package; each also gets
-    # its line in ALL_STAGES and in usage ----
+    package) need_deps; "$root/scripts/package-test.sh" ;;
+    # armhf first: the 32-bit target is where word-size faults show.
+    cross) need_deps; "$root/scripts/cross-test.sh" armhf; "$root/scripts/cross-test.sh" arm64 ;;
   esac
 }
 
