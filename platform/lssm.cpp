@@ -388,4 +388,7 @@ void lssm_set_names(const lssm_names& names) {
 
 const lssm_names& lssm_get_names() { return names_storage(); }
 
-std::string lssm_mem_device_path() { return "/dev/shm" + current_names().data; }
+std::string lssm_mem_device_path() {
+  const lssm_names& n = current_names();
+  return n.mem_device.empty() ? "/dev/shm" + n.data : n.mem_device;
+}

@@ -74,6 +74,9 @@ void lssm_server_signal_l(lssm_client* client);
 struct lssm_names {
   std::string control = "/mv_lssm_ring";  // POSIX shared-memory object: control block
   std::string data = "/mv_lssm_data";     // POSIX shared-memory object: image bytes
+  // The memory device to map image bytes from; empty: the data object
+  // under /dev/shm. Tests name a character device here, as /dev/mem is.
+  std::string mem_device;
 };
 void lssm_set_names(const lssm_names& names);
 const lssm_names& lssm_get_names();

@@ -385,16 +385,18 @@ void LSSM_Thread::deal_with_xfer(const Transfer& x, size_t n, uint8_t* dst) {
 }
 
 const LSSM_Thread::Mapping* LSSM_Thread::map_image(uint64_t offset, uint64_t length, bool check_device) {
-  // Mapping beyond the end of the device would succeed and then fault on
-  // the first read (SIGBUS): each image must lie inside it, also when its
-  // mapping is still there from before.
+  // Mapping beyond the end of a file would succeed and then fault on the
+  // first read (SIGBUS): each image must lie inside it, also when its
+  // mapping is still there from before. A memory device (/dev/mem) has no
+  // size to check against (fstat says 0); there only the alignment counts.
   if (check_device) {
     struct stat st {};
     if (fstat(mem_fd, &st) != 0) {
       mv_error_log_unlikely(XFER_NAME, __LINE__, errno);
       return nullptr;
     }
-    if (offset % PAGE != 0 || offset + length > static_cast<uint64_t>(st.st_size)) {
+    const bool beyond_file = S_ISREG(st.st_mode) && offset + length > static_cast<uint64_t>(st.st_size);
+    if (offset % PAGE != 0 || beyond_file) {
       mv_error_log_unlikely(XFER_NAME, __LINE__, EINVAL);
       return nullptr;
     }

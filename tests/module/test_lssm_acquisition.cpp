@@ -225,6 +225,29 @@ TEST_F(AcquisitionTest, AnImageBeyondTwoGibibytesOfImageMemoryArrivesIntact) {
   EXPECT_TRUE(joined(chunks) == bytes(70000, 7)) << "not the bytes of the newest image";
 }
 
+// On the camera the image bytes come from a memory device, whose size
+// fstat gives as 0: an image there must not be refused for lying beyond
+// it. /dev/zero stands in for the device (every byte it maps reads 0); the
+// Buffers first hold another image's bytes, so a refused copy shows.
+TEST_F(AcquisitionTest, ImagesAreMappedFromAMemoryDeviceThatHasNoSize) {
+  create_ring();
+  ring->set_mode(LSSM_MODE_LIVE);
+  start();
+  put({}, bytes(70000, 0x55), 1);
+  ASSERT_TRUE(joined(take_frame(live->buffers())) == bytes(70000, 0x55));
+  thread.reset();
+
+  lssm_names on_device = unique.names;
+  on_device.mem_device = "/dev/zero";
+  lssm_set_names(on_device);
+  logs.clear();
+  start();
+  put({}, bytes(70000, 0x66), 2);
+  EXPECT_TRUE(joined(take_frame(live->buffers())) == std::vector<uint8_t>(70000, 0))
+      << "the image was not read from the device";
+  EXPECT_EQ(logs.count_containing("deal_with_xfer"), 0) << "the mapping was refused";
+}
+
 TEST_F(AcquisitionTest, LiveImagesAreNumberedFromOneWhateverTheRingsNumbers) {
   create_ring();
   ring->set_mode(LSSM_MODE_LIVE);
