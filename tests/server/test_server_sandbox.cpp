@@ -87,6 +87,12 @@ std::string run_forked(const std::function<std::string()>& child, std::chrono::s
 
 TEST(ServerSandbox, KeepsABinaryUnderTmpReachableAndHidesTheRest) {
   if (!ServerSandbox::is_root()) GTEST_SKIP() << "the sandbox needs root";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own in the forked child, and
+  // namespaces are refused to a process with more than one thread. What
+  // this shows (bind mounts) has nothing to do with threads.
+  GTEST_SKIP() << "the forked child runs ThreadSanitizer's own thread";
+#endif
   testsupport::TempDir host;  // under the host's /tmp
   std::filesystem::create_directory(host.file("build"));
   std::filesystem::copy_file(testsupport::mvwss_binary_path(), host.file("build/mv_wss"));
