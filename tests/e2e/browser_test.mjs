@@ -287,30 +287,40 @@ async function otherOrigin(context) {
   }
 }
 
+// The camera's page in a browser of its own against a server started with
+// `settings`: the page at `url` connects, and live view shows images.
+async function pageWorks(settings, url, contextOptions) {
+  const server = await startServer(settings);
+  const context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), "e2e-")), contextOptions);
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(url);
+    await until(page, () => ["conn-mrp", "conn-listener", "conn-state"]
+      .every((id) => document.getElementById(id).dataset.state === "open"));
+    check(await page.evaluate(() => location.href) === url, `the page is not at ${url}`);
+    await page.click("#lv-toggle");
+    await watchImages(page, "#lv-canvas", 3);
+  } finally {
+    await context.close().catch(() => {});
+  }
+  await stop(server, "mv_wss");
+}
+
 // The camera's page behind credentials: the browser answers the login
 // prompt (here: Playwright's credentials) and the page's WebSockets carry
 // them too.
 async function withCredentials(browserArgs) {
   const hash = execFileSync("openssl", ["passwd", "-6", "camera pw"]).toString().trim();
   writeFileSync("/tmp/e2e-users", `operator:${hash}\n`);
-  const server = await startServer("credentials_file = /tmp/e2e-users\n");
+  const settings = "credentials_file = /tmp/e2e-users\n";
+  const server = await startServer(settings);
   const anonymous = await fetch(BASE + "/");
   check(anonymous.status === 401, `without credentials the page gave ${anonymous.status}`);
-  const context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), "e2e-auth-")), {
+  await stop(server, "mv_wss");
+  await pageWorks(settings, BASE + "/", {
     ...browserArgs, httpCredentials: { username: "operator", password: "camera pw" },
   });
-  try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(BASE + "/");
-    await until(page, () => ["conn-mrp", "conn-listener", "conn-state"]
-      .every((id) => document.getElementById(id).dataset.state === "open"));
-    await page.click("#lv-toggle");
-    await watchImages(page, "#lv-canvas", 3);
-    step("credentials: the page and its connections work after the login");
-  } finally {
-    await context.close().catch(() => {});
-  }
-  await stop(server, "mv_wss");
+  step("credentials: the page and its connections work after the login");
 }
 
 // HTTPS and WSS on the same port with a certificate made here; the browser
@@ -321,23 +331,10 @@ async function overTls(browserArgs) {
   { stdio: "ignore" });
   const spki = execFileSync("sh", ["-c", "openssl x509 -in /tmp/e2e-cert.pem -pubkey -noout | " +
     "openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | openssl base64"]).toString().trim();
-  const server = await startServer("tls_certificate = /tmp/e2e-cert.pem\ntls_private_key = /tmp/e2e-key.pem\n");
-  const context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), "e2e-tls-")), {
-    ...browserArgs, args: [...browserArgs.args, `--ignore-certificate-errors-spki-list=${spki}`],
-  });
-  try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(`https://127.0.0.1:${PORT}/`);
-    await until(page, () => ["conn-mrp", "conn-listener", "conn-state"]
-      .every((id) => document.getElementById(id).dataset.state === "open"));
-    check(await page.evaluate(() => location.protocol) === "https:", "the page is not on https");
-    await page.click("#lv-toggle");
-    await watchImages(page, "#lv-canvas", 3);
-    step("TLS: the page over https, its connections over wss");
-  } finally {
-    await context.close().catch(() => {});
-  }
-  await stop(server, "mv_wss");
+  await pageWorks("tls_certificate = /tmp/e2e-cert.pem\ntls_private_key = /tmp/e2e-key.pem\n",
+    `https://127.0.0.1:${PORT}/`,
+    { ...browserArgs, args: [...browserArgs.args, `--ignore-certificate-errors-spki-list=${spki}`] });
+  step("TLS: the page over https, its connections over wss");
 }
 
 // What the page said about its connections and errors, for a failure.

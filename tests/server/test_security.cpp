@@ -2,7 +2,6 @@
 // WebSocket upgrade, HTTP Basic credentials on files and upgrades, TLS on
 // the same port, the headers of static files, and start-up refusing
 // settings it cannot take.
-#include <crypt.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,15 +22,6 @@ using testsupport::WsClient;
 
 constexpr const char* PROTOCOLS[] = {"mv-mrp-protocol", "mv-mrp-listener-protocol", "mv-liveview-protocol",
                                      "mv-playback-protocol", "mv-download-protocol"};
-
-// A yescrypt hash at the cheapest cost (the tests verify often).
-std::string cheap_hash(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$y$", 1, nullptr, 0, setting, sizeof setting) == nullptr) return {};
-  crypt_data data{};
-  const char* h = crypt_rn(password.c_str(), setting, &data, sizeof data);
-  return h != nullptr ? h : "";
-}
 
 // Runs a command to its end; its exit status, or -1. Its standard output
 // goes to `out` when given.
@@ -82,7 +72,7 @@ class SecurityTest : public ServerTest {
   }
 
   void use_credentials() {
-    ASSERT_TRUE(ServerSandbox::write_file("/tmp/users", "admin:" + cheap_hash("pw") + "\n"));
+    ASSERT_TRUE(ServerSandbox::write_file("/tmp/users", "admin:" + testsupport::cheap_password_hash("pw") + "\n"));
     write_config("credentials_file = /tmp/users\n");
   }
 };

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <crypt.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -68,6 +69,14 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+std::string cheap_password_hash(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$y$", 1, nullptr, 0, setting, sizeof setting) == nullptr) return {};
+  crypt_data data{};
+  const char* h = crypt_rn(password.c_str(), setting, &data, sizeof data);
+  return h != nullptr ? h : "";
 }
 
 bool write_text_file(const std::string& path, std::string_view content) {

@@ -49,6 +49,10 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
+// A yescrypt hash of `password` at the cheapest cost, for credentials
+// files of tests (which verify often); "" if libcrypt cannot make one.
+std::string cheap_password_hash(const std::string& password);
+
 // Writes `content` to `path` (created or truncated). False on any failure.
 bool write_text_file(const std::string& path, std::string_view content);
 

@@ -1,6 +1,5 @@
 // The door checks' pieces on their own: origin matching, the settings file
 // and the credentials file with its slow-down of guessing addresses.
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -144,20 +143,12 @@ TEST(Settings, AMissingFileMeansTheDefaultsAndAnUnreadableOneIsAnError) {
 // ---------------------------------------------------------------------------
 // Credentials
 
-// A yescrypt hash at the cheapest cost, so the tests stay fast.
-std::string cheap_hash(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$y$", 1, nullptr, 0, setting, sizeof setting) == nullptr) return {};
-  crypt_data data{};
-  const char* h = crypt_rn(password.c_str(), setting, &data, sizeof data);
-  return h != nullptr ? h : "";
-}
-
 TEST(CredentialsFile, VerifiesUsersAgainstTheirSlowHashes) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/users";
-  ASSERT_TRUE(testsupport::write_text_file(
-      path, "# camera users\nadmin:" + cheap_hash("s3cret:with colon") + "\n\nviewer:" + cheap_hash("pw") + "\n"));
+  const std::string admin = testsupport::cheap_password_hash("s3cret:with colon");
+  const std::string viewer = testsupport::cheap_password_hash("pw");
+  ASSERT_TRUE(testsupport::write_text_file(path, "# camera users\nadmin:" + admin + "\n\nviewer:" + viewer + "\n"));
   Credentials c;
   std::string error;
   ASSERT_TRUE(c.load(path, error)) << error;
