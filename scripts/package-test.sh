@@ -9,8 +9,14 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -gt 0 ]; then deb=$1; else deb=$("$root/scripts/package.sh" | tail -n 1); fi
-command -v lintian >/dev/null ||
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends lintian
+# lintian checks the package; systemd-analyze (systemd) the unit; man
+# (man-db) the manual pages.
+missing=""
+command -v lintian >/dev/null || missing="$missing lintian"
+command -v systemd-analyze >/dev/null || missing="$missing systemd"
+command -v man >/dev/null || missing="$missing man-db"
+# shellcheck disable=SC2086
+[ -z "$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 
 fail() { echo "package-test: $*" >&2; exit 1; }
 

@@ -19,15 +19,13 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string where(const std::string& name, int line) { return name + ":" + std::to_string(line) + ": "; }
-
 // A file setting must name a file the server can read now: finding out
 // only when the first client arrives would leave a server up that cannot
 // do what it was configured for.
 bool check_readable(const std::string& name, const ConfigFile& f, const char* key, std::string& error) {
   const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = where(name, f.line) + key + ": cannot read \"" + f.path + "\": " + std::strerror(errno);
+    error = config_place(name, f.line) + key + ": cannot read \"" + f.path + "\": " + std::strerror(errno);
     return false;
   }
   ::close(fd);
@@ -76,7 +74,7 @@ bool apply(const std::string& key, const std::string& value, int line, ServerCon
 bool check_files(const std::string& name, const ServerConfig& c, std::string& error) {
   if (c.tls_certificate.set() != c.tls_private_key.set()) {
     const ConfigFile& given = c.tls_certificate.set() ? c.tls_certificate : c.tls_private_key;
-    error = where(name, given.line) + "tls_certificate and tls_private_key go together";
+    error = config_place(name, given.line) + "tls_certificate and tls_private_key go together";
     return false;
   }
   if (c.credentials_file.set() && !check_readable(name, c.credentials_file, "credentials_file", error)) return false;
@@ -86,6 +84,8 @@ bool check_files(const std::string& name, const ServerConfig& c, std::string& er
 }
 
 }  // namespace
+
+std::string config_place(const std::string& file, int line) { return file + ":" + std::to_string(line) + ": "; }
 
 std::string config_path() {
   const char* env = std::getenv(CONFIG_PATH_VARIABLE);
@@ -101,7 +101,7 @@ bool config_parse(const std::string& name, const std::string& text, ServerConfig
   for (int line = 1; std::getline(in, raw); ++line) {
     const std::string s = trim(raw);
     if (s.empty() || s.front() == '#') continue;
-    const std::string at = where(name, line);
+    const std::string at = config_place(name, line);
     const size_t eq = s.find('=');
     if (eq == std::string::npos) {
       error = at + "expected \"key = value\"";

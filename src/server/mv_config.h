@@ -38,6 +38,9 @@ struct ServerConfig {
   ConfigFile tls_private_key;
 };
 
+// "<file>:<line>: ", the start of every message about a line of a file.
+std::string config_place(const std::string& file, int line);
+
 // The settings file's path: $MV_WSS_CONFIG when set and not empty, else
 // the default.
 std::string config_path();

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <memory>
 
+#include "mv_config.h"
+
 namespace {
 
 constexpr size_t MAX_VERIFIED = 64;
@@ -31,8 +33,6 @@ bool valid_user(std::string_view user) {
   if (user.empty() || user.size() > MAX_USER) return false;
   return std::all_of(user.begin(), user.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f && c != ':'; });
 }
-
-std::string where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
 
 }  // namespace
 
@@ -58,21 +58,21 @@ bool Credentials::load(const std::string& path, std::string& error) {
     if (raw.empty() || raw.front() == '#') continue;
     const size_t colon = raw.find(':');
     if (colon == std::string::npos) {
-      error = where(path, line) + "expected \"user:hash\"";
+      error = config_place(path, line) + "expected \"user:hash\"";
       return false;
     }
     const std::string user = raw.substr(0, colon);
     const std::string hash = raw.substr(colon + 1);
     if (!valid_user(user)) {
-      error = where(path, line) + "not a valid user name";
+      error = config_place(path, line) + "not a valid user name";
       return false;
     }
     if (!slow_hash(hash)) {
-      error = where(path, line) + "the password of \"" + user + "\" is not stored as a slow hash (use mv_wss_passwd)";
+      error = config_place(path, line) + "the password of \"" + user + "\" is not stored as a slow hash (use mv_wss_passwd)";
       return false;
     }
     if (!users_.emplace(user, hash).second) {
-      error = where(path, line) + "user \"" + user + "\" is given twice";
+      error = config_place(path, line) + "user \"" + user + "\" is given twice";
       return false;
     }
   }

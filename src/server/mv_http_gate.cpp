@@ -14,7 +14,6 @@ namespace {
 ServerConfig g_config;
 Credentials* g_credentials = nullptr;
 AuthThrottle g_throttle;
-HttpGateCounts g_counts;
 
 constexpr const char* REALM = "Basic realm=\"mv_wss\", charset=\"UTF-8\"";
 
@@ -78,7 +77,6 @@ bool origin_ok(lws* wsi) {
   const OriginVerdict v = check_origin(origin ? &*origin : nullptr, host ? &*host : nullptr, scheme,
                                        g_config.allowed_origins, g_config.allow_any_origin);
   if (v != OriginVerdict::Refused) return true;
-  ++g_counts.origin_refused;
   const std::string protocol = header(wsi, WSI_TOKEN_PROTOCOL, 128).value_or("");
   logMsg(mv_log::WARN, fmtToString("%s: refused \"%s\" from %s: origin \"%s\" is not allowed", __func__,
                                    printable(protocol).c_str(), peer_of(wsi).c_str(),
@@ -92,16 +90,12 @@ bool origin_ok(lws* wsi) {
 bool credentials_ok(lws* wsi, const std::string& user_password, bool given) {
   const std::string peer = peer_of(wsi);
   const auto now = AuthThrottle::Clock::now();
-  if (g_throttle.blocked(peer, now)) {
-    ++g_counts.auth_throttled;
-    return false;
-  }
+  if (g_throttle.blocked(peer, now)) return false;
   if (!given) return false;
   if (g_credentials->verify(user_password)) {
     g_throttle.succeeded(peer);
     return true;
   }
-  ++g_counts.auth_refused;
   g_throttle.failed(peer, now);
   logMsg(mv_log::WARN, fmtToString("%s: wrong credentials from %s", __func__, peer.c_str()));
   return false;
@@ -124,10 +118,7 @@ void http_gate_configure(const ServerConfig& config, Credentials* credentials) {
   g_config = config;
   g_credentials = credentials;
   g_throttle = AuthThrottle{};
-  g_counts = HttpGateCounts{};
 }
-
-const HttpGateCounts& http_gate_counts() { return g_counts; }
 
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   switch (reason) {

@@ -7,13 +7,11 @@
 // authentication of the mount, whose verdict this callback gives. A refused
 // upgrade is answered 403 (origin) or 401 (credentials) and logged once.
 //
-// Threads: the callback and the counters run on the main thread; the
+// Threads: the callback runs on the main thread; the
 // settings are installed before the lws context exists.
 #pragma once
 
 #include <libwebsockets.h>
-
-#include <cstdint>
 
 #include "mv_config.h"
 #include "mv_credentials.h"
@@ -24,11 +22,3 @@ void http_gate_configure(const ServerConfig& config, Credentials* credentials);
 
 // The callback of table entry 0.
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
-
-// Refusals so far (main thread; for tests and metrics).
-struct HttpGateCounts {
-  uint64_t origin_refused = 0;
-  uint64_t auth_refused = 0;
-  uint64_t auth_throttled = 0;
-};
-const HttpGateCounts& http_gate_counts();

@@ -243,7 +243,8 @@ void service_loop(lws_context* ctx) {
 // Start-up from the Camera Server connection on, the service loop and the
 // shutdown; returns on every start-up failure (logged) and after shutdown.
 void run_server(const ServerOptions& opts) {
-  // Static: the HTTP entry's callback uses them for the context's life.
+  // Static: the HTTP entry's callback verifies with the credentials, and
+  // lws reads the certificate paths, for the context's life.
   static ServerConfig config;
   static Credentials credentials;
   if (!load_settings(config, credentials)) return;
