@@ -23,6 +23,27 @@ size_t utf8_sequence(const unsigned char* p, size_t left) {
   return n;
 }
 
+bool is_hex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Length of the JSON escape sequence starting with the backslash at p (at
+// most `left` bytes available), or 0 when the backslash starts none.
+size_t json_escape_sequence(const unsigned char* p, size_t left) {
+  if (left < 2) return 0;
+  switch (p[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    case 'u':
+      if (left < 6) return 0;
+      for (size_t i = 2; i < 6; ++i)
+        if (!is_hex(p[i])) return 0;
+      return 6;
+    default:
+      return 0;
+  }
+}
+
 // Appends (or counts) one piece.
 size_t emit(std::string* out, std::string_view piece) {
   if (out) out->append(piece);
@@ -34,14 +55,19 @@ size_t emit(std::string* out, std::string_view piece) {
 // Camera texts and client labels may hold quotes, backslashes, control
 // bytes or bytes that are not UTF-8; left raw they would break the text for
 // every client that parses it, and a browser closes a connection whose text
-// message is not UTF-8.
+// message is not UTF-8. The request reader keeps a client's escapes as it
+// sent them, so a backslash that already starts a valid escape is passed on
+// untouched: the client reads back exactly the text it stored.
 size_t json_escape(std::string* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t written = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = p[i];
-    if (c == '"' || c == '\\') {
+    if (size_t esc_len = c == '\\' ? json_escape_sequence(p + i, text.size() - i) : 0; esc_len > 0) {
+      written += emit(out, text.substr(i, esc_len));
+      i += esc_len - 1;
+    } else if (c == '"' || c == '\\') {
       const char esc[] = {'\\', static_cast<char>(c)};
       written += emit(out, std::string_view(esc, 2));
     } else if (c >= 0x20 && c < 0x7F) {

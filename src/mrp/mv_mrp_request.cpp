@@ -157,21 +157,24 @@ bool append_field(MrpPackage* package, MrpField* f) {
 
 // ---- Store data --------------------------------------------------------
 
-// Standard base64: groups of four alphabet characters, '=' padding only at
-// the end. The library's decoder skips characters it does not know, which
-// would turn garbage into a silently shorter value.
+// Standard base64: alphabet characters, then '=' padding that completes the
+// last group of four or no padding at all (as most encoders may leave it
+// off). A lone character after the last full group carries no byte. The
+// library's decoder skips characters it does not know, which would turn
+// garbage into a silently shorter value, so the text is checked first.
 bool is_standard_base64(const char* text) {
-  size_t len = std::strlen(text);
-  if (len % 4 != 0) return false;
+  const size_t len = std::strlen(text);
   size_t pad = 0;
   while (pad < 2 && pad < len && text[len - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i < len - pad; ++i) {
+  const size_t data = len - pad;
+  for (size_t i = 0; i < data; ++i) {
     const char c = text[i];
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '+' || c == '/';
     if (!ok) return false;
   }
-  return true;
+  if (data % 4 == 1) return false;
+  return pad == 0 || len % 4 == 0;
 }
 
 uint16_t store_string(MrpField& f, const char* data) {

@@ -154,13 +154,13 @@ TEST_F(MrpResponse, ParseFailureStillTakesAndReturnsTheLock) {
 TEST_F(MrpResponse, LoadsOfStringRegisters) {
   std::vector<uint8_t> name = {'c', 'a', 'm', 0, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   sim->set_block(GIGE_REG_USER_DEF_NAME, name);
-  set_text(GIGE_REG_COMMENT, "say \"hi\"\\now");
+  set_text(GIGE_REG_COMMENT, "say \"hi\"\\now \\u00e9 \\x");
   mrp_sn = 0;
   std::string r = reply(R"({"action":"load","fields":["N.0xE8","C.0xC2BC","W.0xC2C4"]})");
   char enc[64];
   lws_b64_encode_string(reinterpret_cast<const char*>(name.data()), 16, enc, sizeof enc);
   EXPECT_EQ(r, std::string(R"({"action":"load","sn":0,"pkginfo":{"status_code":"11","status_info":"CS_Error","json_parser_code":"0"},"fields":[{"N":"b64_)") +
-                   enc + R"("},{"C":"say \"hi\"\\now"},{"W":"CS_Error"}]})");
+                   enc + R"("},{"C":"say \"hi\"\now \u00e9 \\x"},{"W":"CS_Error"}]})");
 }
 
 TEST_F(MrpResponse, TextRepliesAreValidUtf8Json) {

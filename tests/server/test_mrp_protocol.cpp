@@ -200,6 +200,16 @@ TEST_F(MrpProtocolTest, StringStoresAndLoadsRoundTrip) {
   EXPECT_NE(r.find(R"({"N":"b64_Y2FtLWZyb250AAAAAAAAAA=="})"), std::string::npos) << r;
 }
 
+// The client's own escapes travel through the register and back unchanged;
+// a base64 value without its padding is taken as a standard decoder takes it.
+TEST_F(MrpProtocolTest, ClientTextComesBackAsSent) {
+  std::string r = ask(R"({"action":"store","fields":[{"A\\B.0xC29C":"A\\B \u00e9"},{"N.0xE8":"b64_Y2FtMQ"}]})");
+  EXPECT_NE(r.find(R"("fields":[{"A\\B":"Complete"},{"N":"Complete"}])"), std::string::npos) << r;
+  r = ask(R"({"action":"load","fields":["x\/y\u00e9.0xC29C","N.0xE8"]})");
+  EXPECT_NE(r.find(R"({"x\/y\u00e9":"A\\B \u00e9"})"), std::string::npos) << r;
+  EXPECT_NE(r.find(R"({"N":"b64_Y2FtMQAAAAAAAAAAAAAAAA=="})"), std::string::npos) << r;
+}
+
 TEST_F(MrpProtocolTest, CameraServerFailureBecomesCsError) {
   cssim::SimFaults f;
   f.error_status = GEV_STATUS_INVALID_ADDRESS;

@@ -81,7 +81,15 @@ TEST(JsonWriter, EscapingOfEveryKindOfByte) {
   };
   const std::vector<Case> cases = {
       {"plain", "abc XYZ 09 ~", "abc XYZ 09 ~"},
-      {"quote and backslash", "say \"hi\"\\now", "say \\\"hi\\\"\\\\now"},
+      {"quote and lone backslash", "say \"hi\"\\ now", "say \\\"hi\\\"\\\\ now"},
+      // Escapes the client already wrote come back as it sent them.
+      {"escaped backslash", R"(A\\B)", R"(A\\B)"},
+      {"escaped quote", R"(a\"b)", R"(a\"b)"},
+      {"short escapes", R"(\/\b\f\n\r\t)", R"(\/\b\f\n\r\t)"},
+      {"unicode escape", R"(caf\u00e9 \uD83D\uDE00)", R"(caf\u00e9 \uD83D\uDE00)"},
+      {"not an escape", R"(\x \u12 \u00g0)", R"(\\x \\u12 \\u00g0)"},
+      {"backslash at the end", "end\\", "end\\\\"},
+      {"escape then quote", R"(\\")", R"(\\\")"},
       {"controls and DEL", std::string("\x01\n\t\x1F\x7F", 5), "\\u0001\\u000a\\u0009\\u001f\\u007f"},
       {"NUL", std::string("a\0b", 3), "a\\u0000b"},
       {"UTF-8 of 2, 3, 4 bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
