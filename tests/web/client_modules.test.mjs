@@ -60,7 +60,11 @@ test("typed values become the data the camera stores", () => {
   assert.equal(parseU32("0xFFFFFFFF"), 0xffffffff);
   assert.equal(storeData(0xd8, "A1234"), "A1234");
   // Quotes, a leading "b64_" and emptiness only survive base64.
-  assert.equal(storeData(0xd8, 'say "hi"'), "b64_" + Buffer.from('say "hi"').toString("base64"));
+  assert.equal(storeData(0xd8, 'say "hi"'), "b64_" + Buffer.from('say \\"hi\\"').toString("base64"));
+  // Backslashes and control characters are stored as JSON escapes, which
+  // the server passes back unchanged for the reply's parser to undo.
+  assert.equal(storeData(0xd8, "C:\\new\tx"), "C:\\\\new\\tx");
+  assert.equal(storeData(0xd8, "café"), "café");
   assert.equal(storeData(0xd8, "b64_x"), "b64_" + Buffer.from("b64_x").toString("base64"));
   assert.equal(storeData(0xd8, ""), "b64_AA==");
   // The user-defined name always travels base64-encoded, and loads decode.

@@ -33,13 +33,21 @@ export function displayValue(addr, raw) {
 // The store data for a value typed in for `addr`. Throws with a message a
 // person understands when the value cannot be stored as typed.
 export function storeData(addr, input) {
-  if (isStringRegister(addr)) {
+  if (addr === BASE64_REGISTER) {
     const bytes = new TextEncoder().encode(input);
+    return "b64_" + toBase64(bytes.length ? bytes : new Uint8Array(1));
+  }
+  if (isStringRegister(addr)) {
+    // Register text comes back as JSON string content, passed on as stored,
+    // so it is stored JSON-escaped: a typed backslash reads back as one.
+    const text = JSON.stringify(input).slice(1, -1);
     // The base64 form carries any bytes, quotes included; an empty value is
     // sent as one NUL byte, which empties the register.
-    if (addr === BASE64_REGISTER || input === "" || input.includes('"') || input.startsWith("b64_"))
+    if (text === "" || text.includes('"') || text.startsWith("b64_")) {
+      const bytes = new TextEncoder().encode(text);
       return "b64_" + toBase64(bytes.length ? bytes : new Uint8Array(1));
-    return input;
+    }
+    return text;
   }
   const v = parseU32(input);
   if (Number.isNaN(v)) throw new Error(`"${input}" is not a 32-bit number (decimal, or hex with 0x)`);
