@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang-14, build-fuzz/) and runs each of them
 # for a while on a copy of its seed corpus.
 #   scripts/fuzz.sh [--merge] [seconds-per-target]    (default 3600)
-# Targets run two at a time (FUZZ_PARALLEL), niced. The committed corpus
+# Targets run two at a time (FUZZ_PARALLEL), niced. FUZZ_RUNS=N ends each
+# target after N executions instead (FUZZ_TARGETS picks the targets). The committed corpus
 # (fuzz/corpus/<target>/) is left alone unless --merge is given: then the
 # inputs a run found that add coverage are merged back into it, minimised.
 # Prints the executions of every target; exits non-zero when any target
@@ -17,7 +18,9 @@ fi
 seconds=${1:-3600}
 parallel=${FUZZ_PARALLEL:-2}
 build="$root/build-fuzz"
-targets="fuzz_json fuzz_mrp fuzz_cs_receive fuzz_ws_receive"
+targets=${FUZZ_TARGETS:-"fuzz_json fuzz_mrp fuzz_cs_receive fuzz_ws_receive"}
+limit="-max_total_time=$seconds"
+[ -z "${FUZZ_RUNS:-}" ] || limit="-runs=$FUZZ_RUNS"
 
 echo "== fuzz build"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
@@ -37,12 +40,12 @@ run_target() {
   mkdir -p "$dir/corpus" "$dir/artifacts"
   cp "$root/fuzz/corpus/$t/"* "$dir/corpus/"
   rc=0
-  nice -n 10 "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \
+  nice -n 10 "$build/fuzz/$t" "$limit" -print_final_stats=1 -timeout=30 \
     -rss_limit_mb=4096 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1 || rc=$?
   echo "$rc" >"$dir/rc"
 }
 
-echo "== fuzzing $seconds s per target, $parallel at a time"
+echo "== fuzzing (${limit#-}) per target, $parallel at a time"
 running=""
 for t in $targets; do
   run_target "$t" &
