@@ -3,10 +3,13 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "mv_metrics.h"
 
 void ServiceNotifier::ready(lws_context* ctx) {
+  // Not under systemd: no timer either, so the loop sleeps as before.
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
     interval_us_ = usec;
