@@ -102,6 +102,52 @@ TEST_F(MetricsServer, RegisterRepliesAreCountedByStatusARefusedLockAs14) {
   EXPECT_EQ(figure(page, "mv_wss_clients", proto("mv-mrp-protocol")), 1);
 }
 
+TEST_F(MetricsServer, ListenerNotificationsAndSubscribersAreCounted) {
+  ASSERT_TRUE(start_server());
+  WsClient listener{500ms};  // each try below waits this long for a notification
+  ASSERT_TRUE(listener.connect(PORT, "mv-mrp-listener-protocol")) << listener.error();
+  ASSERT_TRUE(listener.send_text(R"({"action":"notify","fields":["ALL"]})"));
+  // The subscription is in place once a change reaches the client.
+  WsMessage m;
+  ASSERT_TRUE(wait_until([&] {
+    sim->set_reg(0xB800, 7);
+    return listener.recv_message(m) == testsupport::WsResult::Ok;
+  })) << listener.error();
+  const promtext::Page page = scrape();
+  EXPECT_GE(figure(page, "mv_wss_listener_notifications_total"), 1);
+  EXPECT_EQ(figure(page, "mv_wss_clients", proto("mv-mrp-listener-protocol")), 1);
+}
+
+// One reply lost: the request goes out again after the reply time-out (5 s)
+// and is answered; the round trip shows the wait.
+TEST_F(MetricsServer, ALostReplyIsCountedAsAResendAndLengthensTheRoundTrip) {
+  // Camera state 1: no status polling, so the request below is the only
+  // one in flight and the lost reply is its own.
+  sim->set_reg(GIGE_REG_CAMERA_STATE, 1);
+  ASSERT_TRUE(start_server());
+  WsClient ws{10s};
+  ASSERT_TRUE(ws.connect(PORT, "mv-mrp-protocol")) << ws.error();
+  const promtext::Page before = scrape();
+  cssim::SimFaults faults;
+  faults.drop_replies = 1;
+  sim->set_faults(faults);
+  WsMessage m;
+  ASSERT_TRUE(ws.send_text(R"({"action":"load","fields":["A.0x10"]})"));
+  ASSERT_EQ(ws.recv_message(m), testsupport::WsResult::Ok) << ws.error();
+  EXPECT_NE(m.data.find(R"("status_code":"1")"), std::string::npos) << m.data;
+  const promtext::Page after = scrape();
+  const auto delta = [&](const std::string& name, const promtext::Labels& labels = {}) {
+    return figure(after, name, labels) - figure(before, name, labels);
+  };
+  EXPECT_EQ(delta("mv_wss_camera_server_resends_total"), 1);
+  EXPECT_EQ(delta("mv_wss_camera_server_failures_total"), 0);
+  EXPECT_EQ(delta("mv_wss_camera_server_exchanges_total"), 1);
+  const std::string rtt = "mv_wss_camera_server_round_trip_seconds_bucket";
+  EXPECT_EQ(delta(rtt, {{"le", "2.5"}}), 0);
+  EXPECT_EQ(delta(rtt, {{"le", "10"}}), 1);
+  EXPECT_EQ(figure(after, "mv_wss_camera_server_up"), 1);
+}
+
 TEST_F(MetricsServer, WithCredentialsThePageNeedsThemLikeEveryOther) {
   ASSERT_TRUE(ServerSandbox::write_file("/tmp/users", "admin:" + testsupport::cheap_password_hash("pw") + "\n"));
   ASSERT_TRUE(ServerSandbox::write_file(ServerSandbox::SANDBOX_CONFIG_PATH, "credentials_file = /tmp/users\n"));
