@@ -8,8 +8,10 @@ set -eu
 # memcheck in the soak (scripts/soak.sh --valgrind). libssl-dev and
 # libcrypt-dev serve the credentials check (SHA-256, crypt); openssl and
 # curl the TLS tests (a certificate made for the test, fetched over HTTPS).
+# libsystemd-dev: sd_notify, the server's readiness and watchdog under
+# systemd.
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
-libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev openssl curl"
+libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev libsystemd-dev openssl curl"
 
 # One dpkg-query for all of them: apt-get only when something is missing.
 # A package may be installed for other architectures as well (a machine

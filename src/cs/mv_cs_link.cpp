@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mv_metrics.h"
+
 namespace {
 CameraServerLink g_link;
 }
@@ -31,6 +33,7 @@ int CameraServerLink::connect(const char* address, int port) {
     ok = cs_init(address_, port_);
   }
   state_ = ok == 1 ? LINK_CONNECTED : LINK_FAILED;
+  mv_metrics::cs_link(state_ == LINK_CONNECTED);
   return state_;
 }
 
@@ -38,6 +41,7 @@ void CameraServerLink::disconnect() {
   if (state_ != LINK_CONNECTED) return;
   cs_destroy();
   state_ = LINK_IDLE;
+  mv_metrics::cs_link(false);
 }
 
 int CameraServerLink::get_reg_l(int reg, int* value) {

@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "mv_cs_internal.h"
+#include "mv_metrics.h"
 #include "mvr_log.h"
 #include "mv_time.h"
 
@@ -188,6 +189,7 @@ void handle_timeout(int& tries) {
                          kEventThread, m.last_reg.load(), m.msg_id.load(), tries));
     --tries;
     if (tries > 0) {
+      mv_metrics::cs_resend();
       m.state.store(CS_RESEND);
       m.problem_count.store(n);
     } else {
@@ -379,6 +381,7 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
     m.msg_id.store(id);
     request->set_req_id(id);
     m.send_buf = *request;
+    const uint64_t started = mv_metrics::cs_exchange_started();
     m.state.store(CS_POSTED);  // last: the event thread reads the buffer once it sees this
     cs_wake_event_thread();
     for (;;) {
@@ -391,6 +394,7 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
       *reply = m.reply_buf;
       result = 1;
     }
+    mv_metrics::cs_exchange_finished(started, result == 1);
     m.state.store(CS_IDLE);
   }
   --m.callers_inside;

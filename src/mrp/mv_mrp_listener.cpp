@@ -9,6 +9,7 @@
 
 #include "mv_cs_link.h"
 #include "mv_cs_regs.h"
+#include "mv_metrics.h"
 #include "mv_mrp_response.h"
 #include "mvr_log.h"
 
@@ -82,6 +83,7 @@ void refresh_pending(const MrpListenerSession* session) {
 // something (ALL mode always; per-field mode when a field names reg).
 bool record_event(MrpListenerSession* s, uint32_t reg, uint32_t value) {
   if (s->all_mode) {
+    if (s->ring[s->ring_index].state == MRP_EVENT_PENDING) mv_metrics::listener_event_overwritten();
     s->ring[s->ring_index] = MrpEvent{MRP_EVENT_PENDING, reg, value};
     s->ring_index = static_cast<uint8_t>((s->ring_index + 1) % MRP_EVENT_RING_SIZE);
     return true;
@@ -281,6 +283,7 @@ int on_writable(lws* wsi, MrpListenerSession* s) {
     lwsl_err("Error writing to MRP listener socket (closing session)\n");
     return -1;
   }
+  if (n > 0) mv_metrics::listener_notification_sent();
   return 0;
 }
 
@@ -293,11 +296,13 @@ int mvWSSMRPListenProtocol::callback_mrp_listener(lws* wsi, lws_callback_reasons
   switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
       mrp_init_listener(s);
+      mv_metrics::client_joined(mv_metrics::LISTENER);
       return 0;
     case LWS_CALLBACK_CLOSED:
       // A connection that never got a slot still owns the package of its
       // refused subscription.
       if (!mrp_listener_cleanup(s) && s) mrp_release_package(&s->package);
+      mv_metrics::client_left(mv_metrics::LISTENER);
       return 0;
     case LWS_CALLBACK_RECEIVE:
       return on_receive(s, in, len);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "mv_metrics.h"
 #include "mv_mrp.h"
 #include "mv_mrp_response.h"
 
@@ -80,9 +81,11 @@ int callback_mrp(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
   switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
       if (session) mrp_session_init(session);
+      mv_metrics::client_joined(mv_metrics::MRP);
       return 0;
     case LWS_CALLBACK_CLOSED:
       if (session) mrp_session_free(session);
+      mv_metrics::client_left(mv_metrics::MRP);
       return 0;
     case LWS_CALLBACK_RECEIVE:
       return session ? on_receive(session, in, len) : -1;

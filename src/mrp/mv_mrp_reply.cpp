@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mv_json_writer.h"
+#include "mv_metrics.h"
 #include "mv_mrp_response.h"
 
 uint8_t mrp_sn = 0;
@@ -69,14 +70,17 @@ int mrp_write_reply(const MrpPackage& package, const MrpResult& result, char* ou
   const int sn = package.kind == MRP_LOAD || package.kind == MRP_NOTIFY ? mrp_sn++ : -1;
   std::string text;
   JsonWriter whole(text);
-  write_reply(whole, package, sn, result.status, &result);
+  int status = result.status;
+  write_reply(whole, package, sn, status, &result);
   if (text.size() >= size) {
     // The fields do not fit: say so, and close the reply without them.
+    status = MRP_STATUS_EXCEEDS_MAX_FIELD_SIZE;
     text.clear();
     JsonWriter shortened(text);
-    write_reply(shortened, package, sn, MRP_STATUS_EXCEEDS_MAX_FIELD_SIZE, nullptr);
+    write_reply(shortened, package, sn, status, nullptr);
     if (text.size() >= size) return 0;
   }
+  if (package.kind != MRP_NOTIFY) mv_metrics::register_reply(status);
   std::memcpy(out, text.data(), text.size());
   return static_cast<int>(text.size());
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mv_log_levels.h"
+#include "mv_metrics_http.h"
 #include "mv_origin.h"
 #include "mvr_log.h"
 
@@ -128,6 +129,10 @@ int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* 
       // the request through, 0 answers 401.
       if (g_credentials == nullptr || in == nullptr) return 0;
       return credentials_ok(wsi, std::string(static_cast<const char*>(in), len), true) ? 1 : 0;
-    default: return lws_callback_http_dummy(wsi, reason, user, in, len);
+    default: {
+      bool handled = false;
+      const int r = metrics_http_event(wsi, reason, handled);
+      return handled ? r : lws_callback_http_dummy(wsi, reason, user, in, len);
+    }
   }
 }

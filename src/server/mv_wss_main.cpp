@@ -23,6 +23,8 @@
 #include "mv_credentials.h"
 #include "mv_cs_link.h"
 #include "mv_http_gate.h"
+#include "mv_metrics_http.h"
+#include "mv_service_notify.h"
 #include "mv_acquisition.h"
 #include "mv_status_update.h"
 #include "mv_download_protocol.h"
@@ -186,11 +188,14 @@ lws_context* create_context(const ServerOptions& opts, const ServerConfig& confi
   // With a credentials file lws asks the HTTP entry's callback to verify
   // the Basic credentials of every file request.
   if (config.credentials_file.set()) mount.auth_mask = LWSAUTHM_BASIC_AUTH_CALLBACK;
+  // The /metrics page comes before the files, with the same credentials.
+  static lws_http_mount metrics{};
+  metrics_mount(metrics, &mount, mount.auth_mask);
 
   lws_context_creation_info info{};
   info.port = opts.port;
   ProtocolSet::instance()->attach(&info);
-  info.mounts = &mount;
+  info.mounts = &metrics;
   info.error_document_404 = "/404.html";
   info.headers = &NOSNIFF_HEADER;
   info.ka_time = 1;
@@ -225,9 +230,10 @@ bool load_settings(ServerConfig& config, Credentials& credentials) {
 }
 
 // Runs until a signal or a failing lws_service.
-void service_loop(lws_context* ctx) {
+void service_loop(lws_context* ctx, ServiceNotifier& notifier) {
   const ProtocolSet& protocols = *ProtocolSet::instance();
   while (exit_requested.load() == 0) {
+    notifier.pass();
     protocols.kick_writable(ctx);
     // The streaming protocols' consumer steps: download first, then
     // playback, then live view.
@@ -289,7 +295,10 @@ void run_server(const ServerOptions& opts) {
   status_update.emplace();
 
   block_stop_signals(false);
-  service_loop(ctx);
+  ServiceNotifier notifier;
+  notifier.ready(ctx);
+  service_loop(ctx, notifier);
+  notifier.stop();
 
   // Shutdown: the status update object goes first, then the frame
   // acquisition object, then the context (which closes every connection).

@@ -17,6 +17,7 @@
 #include "mv_liveview_protocol.h"
 #include "mv_streaming_protocol.h"
 #include "mv_log_levels.h"
+#include "mv_metrics.h"
 #include "mvr_log.h"
 
 namespace {
@@ -247,6 +248,7 @@ void LSSM_Thread::drop_transfer_locked(Stream& st) {
 // image the client holds for it goes back to the ring whole, to be taken
 // again. With a server fault at the same time they are dropped instead.
 void LSSM_Thread::client_fault_locked(Stream& st) {
+  mv_metrics::ring_fault(false);
   if (lssm_get_server_fault_l(client) != 0) {
     logMsg(mv_log::INFO, fmtToString("%s: LSSM Client and Server have both declared faults", IDLE_NAME));
     drop_transfer_locked(st);
@@ -267,6 +269,7 @@ void LSSM_Thread::client_fault_locked(Stream& st) {
 // The consumer is told to drop every connection and Buffer (clients would
 // otherwise get a torn image); nothing is taken until the fault ends.
 void LSSM_Thread::server_fault_locked(Stream& st) {
+  mv_metrics::ring_fault(true);
   logMsg(mv_log::INFO, fmtToString("%s: LSSM Server has declared a fault", IDLE_NAME));
   lssm_client_clear_fault_l(client);
   drop_transfer_locked(st);
@@ -319,6 +322,9 @@ bool LSSM_Thread::take_image(Stream& st, int mode) {
       lssm_server_signal_l(client);
       continue;  // each pass gives a slot back, so this ends
     }
+    if (mode != LSSM_MODE_DOWNLOAD)
+      mv_metrics::image_taken(mode == LSSM_MODE_LIVE ? mv_metrics::LIVE_VIEW : mv_metrics::PLAYBACK,
+                              lssm_get_frame_num(client, slot));
     x.buf_id = slot;
     x.map_length = size;
     x.remaining = size;

@@ -22,6 +22,7 @@ void Delivery::request_abandon() {
 // the ring; a Buffer given back wakes it only when it was short of one.
 void Delivery::note_delivered() {
   delivered_.fetch_add(1, std::memory_order_acq_rel);
+  mv_metrics::download_delivered();
   queue_.notify_producer();
 }
 
@@ -36,6 +37,7 @@ int Delivery::settle_next() {
     const int slot = held_.front();
     held_.pop_front();
     ++settled_;
+    mv_metrics::download_released();
     return slot;
   }
   // A delivery counted for an image a fault already dropped.

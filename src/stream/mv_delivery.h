@@ -26,6 +26,7 @@
 #include <deque>
 
 #include "mv_buffer_q.h"
+#include "mv_metrics.h"
 
 class Delivery {
  public:
@@ -67,6 +68,7 @@ class Delivery {
   // nothing when the ring takes them back itself).
   template <class F>
   void drop_held(F&& give_back) {
+    mv_metrics::download_abandoned(held_.size());
     for (int slot : held_) give_back(slot);
     held_.clear();
   }

@@ -22,6 +22,7 @@ constexpr const char* CLOSE_STEP_FN = "void mvWSSDownloadProtocol::close_session
 mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
   DL_TRACE("%s", __PRETTY_FUNCTION__);
   entry->name = NAME;
+  counted_as = mv_metrics::DOWNLOAD;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
 }
 

@@ -20,6 +20,7 @@ constexpr int LOCALSTREAM_OFF = 0;
 
 mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
   entry->name = NAME;
+  counted_as = mv_metrics::LIVE_VIEW;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
   entry->tx_packet_size = TX_PACKET_SIZE;
   cs_register_callback(on_liveview_event, this);

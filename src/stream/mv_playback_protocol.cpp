@@ -25,6 +25,7 @@ void mvWSSPlaybackProtocol::set_mutex_init_hook(mutex_init_fn fn) { g_mutex_init
 
 mvWSSPlaybackProtocol::mvWSSPlaybackProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
   entry->name = NAME;
+  counted_as = mv_metrics::PLAYBACK;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
   const int rc = (g_mutex_init != nullptr ? g_mutex_init : &pthread_mutex_init)(&pb_mutex, nullptr);
   if (rc != 0) {

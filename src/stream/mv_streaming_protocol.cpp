@@ -28,10 +28,21 @@ int g_stall_timeout_s = 5;  // service thread
 
 void StreamingSession::request_writable() {
   lws_callback_on_writable(wsi());
+  stall_since_us_ = mv_metrics::now_us();
   lws_set_timeout(wsi(), PENDING_TIMEOUT_USER_OK, g_stall_timeout_s);
 }
 
-void StreamingSession::stop_stall_timer() { lws_set_timeout(wsi(), NO_PENDING_TIMEOUT, 0); }
+void StreamingSession::stop_stall_timer() {
+  lws_set_timeout(wsi(), NO_PENDING_TIMEOUT, 0);
+  stall_since_us_ = 0;
+}
+
+// The timer is started before lws starts its own, on the same monotonic
+// clock, so lws never closes for a stall before this says so.
+bool StreamingSession::stall_expired() const {
+  return stall_since_us_ != 0 &&
+         mv_metrics::now_us() - stall_since_us_ >= static_cast<uint64_t>(g_stall_timeout_s) * 1000000u;
+}
 
 void StreamingSession::set_stall_timeout_s(int s) { g_stall_timeout_s = s; }
 
@@ -128,6 +139,7 @@ void StreamingProtocol::flush_consumer_queue() {
 void StreamingProtocol::add_session(StreamingSession* s) {
   try {
     sessions.push_back(s);
+    mv_metrics::client_joined(counted_as);
   } catch (...) {
     delete s;
     throw;
@@ -234,6 +246,7 @@ int StreamingProtocol::write_frame_header(lws* wsi, StreamingSession* s, const S
     logMsg(mv_log::ERR, fmtToString(t.header_failed, t.fn, h));
     return -1;
   }
+  mv_metrics::bytes_sent(counted_as, FRAME_HEADER_SIZE);
   s->set_header_sent(true);
   return 1;
 }
@@ -250,6 +263,7 @@ long StreamingProtocol::write_content(lws* wsi, long offset, long bytes, int fla
                                       static_cast<int>(bytes)));
     return -1;
   }
+  mv_metrics::bytes_sent(counted_as, static_cast<uint64_t>(bytes));
   return n;
 }
 
@@ -261,6 +275,7 @@ int StreamingProtocol::finish_read_buffer(lws* wsi, StreamingSession* s, const c
     if (s->state() == StreamingSession::ON_FRAME) {
       trace(Trace::FRAME_DONE, {fn, wsi, s, 0, 0, 0});
       s->set_state(StreamingSession::ON_IDLE);
+      mv_metrics::frame_sent(counted_as);
       frame_sent(s);
     } else if (s->state() != StreamingSession::OFF_REQ) {
       logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer", fn,
@@ -284,6 +299,7 @@ int StreamingProtocol::close_session(lws* wsi, WssSession** slot, const CloseTex
     logMsg(mv_log::WARN, fmtToString(t.absent, t.fn));
     return 0;
   }
+  if (s->stall_expired()) mv_metrics::client_stalled(counted_as);
   int result = 0;
   try {
     session_leaving(wsi, s, t);
@@ -302,6 +318,7 @@ int StreamingProtocol::close_session(lws* wsi, WssSession** slot, const CloseTex
   }
   delete s;
   *slot = nullptr;
+  mv_metrics::client_left(counted_as);
   log_close_finished(t.fn);
   return result;
 }

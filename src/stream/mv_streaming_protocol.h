@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "mv_buffer_q.h"
+#include "mv_metrics.h"
 #include "mv_tx_queue.h"
 #include "mv_wss_protocol.h"
 
@@ -58,6 +59,9 @@ class StreamingSession : public WssSession, public TxLink {
   int state() const { return state_; }
   void set_state(int s) { state_ = s; }
   const char* state_name() const;
+  // Whether the stall timer has run its full time: lws is closing the
+  // connection of a client that stopped reading.
+  bool stall_expired() const;
 
   // Whether the frame header in front of the read Buffer has gone out to
   // this connection. Cleared when the session is queued for a Buffer, so a
@@ -70,6 +74,7 @@ class StreamingSession : public WssSession, public TxLink {
   int state_ = OFF;
   int offset_ = 0;
   bool header_sent_ = false;
+  uint64_t stall_since_us_ = 0;  // when the stall timer was last started; 0: not running
 };
 
 // "NONE", "OFF", "ON_REQ", "ON_FRAME", "ON_IDLE", "OFF_REQ" for 0 to 5; ""
@@ -195,6 +200,9 @@ class StreamingProtocol : public WssProtocol {
   BufferQueue queue;
   TxQueue tx;
   int active_listeners = 0;  // sessions in ON_REQ, ON_FRAME, ON_IDLE or OFF_REQ
+  // Which protocol's operating figures this one counts in; each subclass
+  // sets its own.
+  mv_metrics::Protocol counted_as = mv_metrics::LIVE_VIEW;
 
  private:
   // Queues the session for the read Buffer: it writes it from the start

@@ -9,7 +9,8 @@
 // restarts the page reconnects and resumes; playback shows the recording;
 // the download receives the whole recording, a second download client is
 // told it was refused, and a frame saves as PGM; a missing page gives the
-// 404 page in the camera's style. Then the door: a page of another origin
+// 404 page in the camera's style; the status panel shows the server's
+// figures and fits a phone's width. Then the door: a page of another origin
 // cannot open any of the five protocols; with a credentials file the page
 // works once the browser gives the user's credentials; over TLS (a
 // certificate made for the test, trusted by it) the page and its wss://
@@ -193,6 +194,31 @@ async function liveView(page) {
   await page.screenshot({ path: join(args.artifacts, "liveview.png") });
 }
 
+// The status panel (from /metrics) while live view runs: the Camera Server
+// link, a round trip, the live view client, a frame rate; still whole at a
+// phone's width.
+async function statusPanel(page) {
+  await until(page, () => document.querySelector("#st-cs").textContent === "connected" &&
+    / ms$/.test(document.querySelector("#st-rtt").textContent) &&
+    document.querySelector("#st-uptime").textContent !== "–" &&
+    Number(document.getElementById("st-clients-mv-liveview-protocol")?.textContent) >= 1 &&
+    Number(document.getElementById("st-clients-mv-mrp-protocol")?.textContent) >= 1 &&
+    Number(document.querySelector("#st-fps").textContent) > 0 &&
+    /\/s$/.test(document.querySelector("#st-rate").textContent));
+  const fps = await page.textContent("#st-fps");
+  await page.setViewportSize({ width: 390, height: 844 });
+  try {
+    await until(page, () => {
+      const panel = document.querySelector("#status-panel");
+      return panel.getBoundingClientRect().right <= window.innerWidth && panel.scrollWidth <= panel.clientWidth;
+    });
+    await page.locator("#status-panel").screenshot({ path: join(args.artifacts, "status-phone.png") });
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 1000 });
+  }
+  step(`status panel: ${fps} live frames/s, round trip ${await page.textContent("#st-rtt")}; fits 390 px`);
+}
+
 async function serverRestart(page, server) {
   await stop(server, "mv_wss");
   await until(page, () => document.querySelector("#conn-mrp").dataset.state !== "open");
@@ -300,6 +326,9 @@ async function pageWorks(settings, url, contextOptions) {
     check(await page.evaluate(() => location.href) === url, `the page is not at ${url}`);
     await page.click("#lv-toggle");
     await watchImages(page, "#lv-canvas", 3);
+    // The status panel's requests carry the same credentials and go over
+    // the same scheme as the page.
+    await until(page, () => document.querySelector("#st-cs").textContent === "connected");
   } finally {
     await context.close().catch(() => {});
   }
@@ -374,6 +403,7 @@ async function run(userData) {
     step("page loaded, register protocol connected");
     await registers(page);
     await liveView(page);
+    await statusPanel(page);
     server = await serverRestart(page, server);
     await playback(page);
     await download(page, context);

@@ -13,6 +13,7 @@ import { parseReply, describeStatus, loadRequest, storeRequest, notifyRequest, p
 import { displayValue, storeData } from "../../web/js/values.js";
 import { FrameAssembler, decodeImage } from "../../web/js/frames.js";
 import { tarBlob } from "../../web/js/images.js";
+import { parseMetrics, summarize, uptimeText } from "../../web/js/metrics.js";
 
 const COMPLETE = '"pkginfo":{"status_code":"1","status_info":"Complete","json_parser_code":"0"}';
 
@@ -145,4 +146,37 @@ test("saved recordings are tar archives that tar reads back", async () => {
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test("the status panel's figures come from two /metrics readings over the server's uptime", () => {
+  const page = (uptime, frames, bytes, dlBytes, rttSum, rttCount, up = 1) => parseMetrics([
+    "# HELP mv_wss_uptime_seconds Seconds.", "# TYPE mv_wss_uptime_seconds gauge",
+    `mv_wss_uptime_seconds ${uptime}`,
+    `mv_wss_camera_server_up ${up}`,
+    'mv_wss_clients{protocol="mv-liveview-protocol"} 2',
+    'mv_wss_clients{protocol="mv-mrp-protocol"} 1',
+    `mv_wss_frames_sent_total{protocol="mv-liveview-protocol"} ${frames}`,
+    `mv_wss_bytes_sent_total{protocol="mv-liveview-protocol"} ${bytes}`,
+    `mv_wss_bytes_sent_total{protocol="mv-download-protocol"} ${dlBytes}`,
+    'mv_wss_camera_server_round_trip_seconds_bucket{le="+Inf"} ' + rttCount,
+    `mv_wss_camera_server_round_trip_seconds_sum ${rttSum}`,
+    `mv_wss_camera_server_round_trip_seconds_count ${rttCount}`, "",
+  ].join("\n"));
+  const first = summarize(page(100, 1000, 5e6, 0, 0.5, 100));
+  assert.equal(first.fps, null);  // a rate needs two readings
+  assert.equal(first.rttMs, 5);    // the mean so far
+  assert.equal(first.clients["mv-liveview-protocol"], 2);
+  assert.equal(first.clients["mv-playback-protocol"], 0);
+  assert.equal(first.csUp, true);
+  const s = summarize(page(104, 1100, 7e6, 2e6, 0.9, 110), page(100, 1000, 5e6, 0, 0.5, 100));
+  assert.equal(s.fps, 25);
+  assert.equal(s.bytesPerS, 1e6);       // live view and download together
+  assert.equal(s.liveBytesPerS, 5e5);
+  assert.ok(Math.abs(s.rttMs - 40) < 1e-9);  // the recent exchanges only
+  // A server that started again: no rates from readings of two processes.
+  assert.equal(summarize(page(3, 10, 10, 0, 0, 0, 0), page(100, 1000, 5e6, 0, 0.5, 100)).fps, null);
+  assert.equal(summarize(page(3, 10, 10, 0, 0, 0, 0)).csUp, false);
+  assert.equal(uptimeText(93784), "1 d 2 h 3 min");
+  assert.equal(uptimeText(59.9), "59 s");
+  assert.equal(uptimeText(null), "–");
 });

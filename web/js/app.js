@@ -8,6 +8,7 @@ import { LiveViewPanel } from "./liveview.js";
 import { PlaybackPanel } from "./playback.js";
 import { DownloadPanel } from "./download.js";
 import { REG } from "./regtable.js";
+import { StatusPanel } from "./status.js";
 
 const mrp = new MrpClient({ statusEl: $("conn-mrp"), log });
 // Whether the camera answers at all: a stream connection that closes before
@@ -30,3 +31,4 @@ mrp.onOpen(async () => {
   document.title = text ? `${text} · camera` : "Camera";
 });
 mrp.start();
+new StatusPanel().start();
