@@ -105,12 +105,14 @@ int main(int argc, char** argv) {
   const size_t cut = count_of(server.output(), "Close Live View session") - closes_before;
 
   double fps_sum = 0, fps_min = 1e30, gap_max = 0;
+  uint64_t healthy_skipped = 0;
   for (int i = 0; i < kHealthy; ++i) {
     const ClientStats& s = stats[static_cast<size_t>(i)];
     const double f = static_cast<double>(s.frames) / secs;
     fps_sum += f;
     fps_min = std::min(fps_min, f);
     gap_max = std::max(gap_max, s.max_gap_ms);
+    healthy_skipped += s.skipped;
   }
   std::printf("%ux%u at %.0f fps for %.0f s, 16 viewers (12 healthy, 3 at half rate, 1 stalled); load %s\n", w, h,
               fps, secs, [] {
@@ -120,8 +122,8 @@ int main(int argc, char** argv) {
                 if (f != nullptr) std::fclose(f);
                 return buf;
               }());
-  std::printf("healthy:   frames/s avg %.1f min %.1f, largest gap %.0f ms (frame period %.1f ms)\n",
-              fps_sum / kHealthy, fps_min, gap_max, 1000.0 / fps);
+  std::printf("healthy:   frames/s avg %.1f min %.1f, largest gap %.0f ms (frame period %.1f ms), %llu skipped in all\n",
+              fps_sum / kHealthy, fps_min, gap_max, 1000.0 / fps, static_cast<unsigned long long>(healthy_skipped));
   for (int i = kHealthy; i < kHealthy + kHalf; ++i) {
     const ClientStats& s = stats[static_cast<size_t>(i)];
     std::printf("half rate: %llu frames whole, %llu skipped, largest gap %.0f ms\n",

@@ -77,7 +77,7 @@ class FrameChannel {
   // Records per stream, and so ring slots held at most for it: the newest
   // frame, the one the acquisition thread is filling, and the frames slow
   // sessions are still writing.
-  static constexpr int CAPACITY = 6;
+  static constexpr int CAPACITY = 7;
 
   // `wake` is the stream's queue, whose notify_producer wakes the
   // acquisition thread.
