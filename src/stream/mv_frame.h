@@ -70,8 +70,11 @@ struct Frame {
 //
 // Threads: the acquisition thread takes, publishes and recycles records;
 // the service thread acquires and releases references. `mutex_` guards the
-// records' use and refs and `latest_`; it is a leaf (the producer wake-up
-// goes through the queue's notify_producer after it is released).
+// records' use, refs and takers, `latest_`, `published_`, `wanted_` and
+// `viewers_`. Lock order: the acquisition thread takes it also while it
+// holds the image ring lock; it is a leaf (the producer wake-up goes
+// through the queue's notify_producer, which takes the ring lock, only
+// after it is released).
 class FrameChannel {
  public:
   // Records per stream, and so ring slots held at most for it: the newest
