@@ -12,11 +12,16 @@
 // Sessions join a stream only at the first Buffer of an image and leave only
 // after its last one, so a client never receives part of an image.
 //
+// Live view and playback (use_frames) send no Buffers: each session holds a
+// reference to a whole frame (mv_frame.h), writes it at its own pace and
+// then takes the newest one, so no session waits for another.
+//
 // Threads: everything here runs on the service thread, except
 // release_image_memory_buffer, which the acquisition thread calls and which
 // touches only the image ring (under the ring's lock). `sessions`, `tx`,
-// `active_listeners` and the session states are service thread only;
-// `queue` is shared with the acquisition thread by its own rules.
+// `active_listeners`, the session states and the frames they hold are
+// service thread only; `queue` and `frames_` are shared with the
+// acquisition thread by their own rules.
 #pragma once
 
 #include <cstddef>
