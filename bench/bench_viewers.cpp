@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
 
   double fps_sum = 0, fps_min = 1e30, gap_max = 0;
   uint64_t healthy_skipped = 0;
+  std::vector<double> latency;
   for (int i = 0; i < kHealthy; ++i) {
     const ClientStats& s = stats[static_cast<size_t>(i)];
     const double f = static_cast<double>(s.frames) / secs;
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     fps_min = std::min(fps_min, f);
     gap_max = std::max(gap_max, s.max_gap_ms);
     healthy_skipped += s.skipped;
+    latency.insert(latency.end(), s.latency_ms.begin(), s.latency_ms.end());
   }
   std::printf("%ux%u at %.0f fps for %.0f s, 16 viewers (12 healthy, 3 at half rate, 1 stalled); load %s\n", w, h,
               fps, secs, [] {
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
               }());
   std::printf("healthy:   frames/s avg %.1f min %.1f, largest gap %.0f ms (frame period %.1f ms), %llu skipped in all\n",
               fps_sum / kHealthy, fps_min, gap_max, 1000.0 / fps, static_cast<unsigned long long>(healthy_skipped));
+  std::printf("           capture to last byte p50 %.1f ms, p99 %.1f ms\n", percentile(latency, 0.50),
+              percentile(latency, 0.99));
   for (int i = kHealthy; i < kHealthy + kHalf; ++i) {
     const ClientStats& s = stats[static_cast<size_t>(i)];
     std::printf("half rate: %llu frames whole, %llu skipped, largest gap %.0f ms\n",

@@ -87,6 +87,18 @@ LSSM_Thread::~LSSM_Thread() {
   // call into it.
   for (Stream& st : streams)
     if (st.protocol != nullptr) st.protocol->buffers().set_release_callback(nullptr, nullptr);
+  // The frames this thread published point into its mappings, which go
+  // below: none may be handed out any more, and the slots of those nobody
+  // holds go back as consumed. (A session still writing one has stopped
+  // with the service loop before this; the ring gets its slot back below.)
+  for (Stream& st : streams) {
+    if (st.frames == nullptr) continue;
+    st.frames->drop_latest(false);
+    for (Frame* f = st.frames->next_done(); f != nullptr; f = st.frames->next_done()) {
+      st.protocol->release_image_memory_buffer(client, f->slot);
+      st.frames->recycle(f);
+    }
+  }
   for (Mapping& m : mappings) unmap(m);
   lssm_client_destroy(client);  // gives back every slot still held
   if (mem_fd >= 0) close(mem_fd);
