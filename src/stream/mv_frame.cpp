@@ -96,7 +96,7 @@ Frame* FrameChannel::acquire_latest(uint64_t min_seq) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (latest_ == nullptr || latest_->seq < min_seq) {
+    if (latest_ == nullptr || (latest_->seq < min_seq && latest_->takers > 0)) {
       wake = !wanted_;
       wanted_ = true;
     } else {

@@ -113,8 +113,11 @@ class FrameChannel {
   int in_use() const;
 
   // ---- Service thread.
-  // A reference to the newest frame when its seq is at least min_seq;
-  // else nullptr, and the producer is asked for a newer one.
+  // A reference to the newest frame when its seq is at least min_seq or
+  // nobody has taken it yet (a viewer that has just asked gets it rather
+  // than have a newer one fetched, which would make the viewers still
+  // writing an older frame skip it); else nullptr, and the producer is
+  // asked for a newer one.
   Frame* acquire_latest(uint64_t min_seq);
   uint64_t latest_seq() const;
   // Sessions that take every frame they can (for should_start).

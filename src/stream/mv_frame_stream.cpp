@@ -63,6 +63,15 @@ void StreamingProtocol::frame_consumer() {
 
 bool StreamingProtocol::take_frame(StreamingSession* s) {
   if (!s->wants_from_set()) s->set_wants_from(1);
+  // The viewers as they are now, this one included: a count from before a
+  // newcomer joined would let the producer fetch ahead of a viewer that is
+  // still writing the newest frame, and that viewer would skip one.
+  int viewers = 1;
+  for (WssSession* ws : sessions) {
+    const int state = static_cast<StreamingSession*>(ws)->state();
+    if (ws != s && (state == StreamingSession::ON_FRAME || state == StreamingSession::ON_IDLE)) ++viewers;
+  }
+  frames_->set_viewers(viewers);
   Frame* f = frames_->acquire_latest(s->wants_from());
   if (f == nullptr) return false;
   s->attach_frame(f);
