@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_live_support.h"
 #include "bench_tls.h"
 #include "cs_sim_camera.h"
 #include "cs_sim_server.h"
@@ -483,6 +484,7 @@ ClientStats raw_tcp(uint32_t images, bool full, const std::vector<uint8_t>& tall
 
 struct Memory {
   long rss_kib = 0, anon_kib = 0, shmem_kib = 0;
+  long private_kib = 0;  // smaps_rollup Private_*: without the image pages mapped from the ring
 };
 
 Memory memory_of(pid_t pid) {
@@ -497,6 +499,7 @@ Memory memory_of(pid_t pid) {
     field("RssAnon:", m.anon_kib);
     field("RssShmem:", m.shmem_kib);
   }
+  m.private_kib = benchlive::private_kib(pid);
   return m;
 }
 
@@ -623,7 +626,9 @@ DownloadResult download(cssim::CameraServerSim& sim, const testsupport::MvWssPro
   });
   while (!finished.load()) {
     const Memory m = memory_of(server.pid());
+    const long peak_private = std::max(r.peak.private_kib, m.private_kib);
     if (m.rss_kib > r.peak.rss_kib) r.peak = m;
+    r.peak.private_kib = peak_private;
     std::this_thread::sleep_for(milliseconds(100));  // a sampling period, not a synchronisation
   }
   r.server_threads = cpu_used(before, thread_cpu(server.pid()));
@@ -659,8 +664,8 @@ void print_figures(const char* name, const ClientStats& s) {
               s.error.empty() ? "" : "  FAILED: ", s.error.c_str());
 }
 
-ClientStats run_raw(const char* name, uint32_t images, bool full, const std::vector<uint8_t>& tall) {
-  ThreadCpu sender;
+ClientStats run_raw(const char* name, uint32_t images, bool full, const std::vector<uint8_t>& tall,
+                    ThreadCpu& sender) {
   const ClientStats raw = raw_tcp(images, full, tall, sender);
   print_figures(name, raw);
   std::printf("  CPU %s\n", cpu_text({sender, raw.cpu}, raw.bytes, [&](int tid) {
@@ -672,9 +677,9 @@ ClientStats run_raw(const char* name, uint32_t images, bool full, const std::vec
 
 void print_download(const DownloadResult& d, pid_t server_pid) {
   print_figures("download", d.stats);
-  std::printf("  server RSS: peak %.1f MiB (anonymous %.1f, shared memory %.1f)\n",
+  std::printf("  server RSS: peak %.1f MiB (anonymous %.1f, shared memory %.1f), private memory peak %.1f MiB\n",
               static_cast<double>(d.peak.rss_kib) / 1024.0, static_cast<double>(d.peak.anon_kib) / 1024.0,
-              static_cast<double>(d.peak.shmem_kib) / 1024.0);
+              static_cast<double>(d.peak.shmem_kib) / 1024.0, static_cast<double>(d.peak.private_kib) / 1024.0);
   const auto name = [](int tid, int main_tid, int client_tid) {
     return tid == main_tid     ? std::string("main")
            : tid == client_tid ? std::string("client")
@@ -692,6 +697,8 @@ void print_download(const DownloadResult& d, pid_t server_pid) {
 
 int main(int argc, char** argv) {
   g_tls = benchtls::take_flag(argc, argv);
+  const std::string server_arg = benchlive::take_server_flag(argc, argv);
+  const std::string server_path = server_arg.empty() ? testsupport::mvwss_binary_path() : server_arg;
   const long arg_images = argc > 1 ? std::atol(argv[1]) : 1000;
   const std::string mode = argc > 2 ? argv[2] : "sample";
   const std::string log = argc > 3 ? argv[3] : "null";
@@ -722,7 +729,8 @@ int main(int argc, char** argv) {
   // Raw TCP before and after the download: the machine is shared, and the
   // mean of the two is a fairer yardstick than either.
   const std::vector<uint8_t> tall = tall_pattern();
-  const ClientStats raw_before = run_raw("raw TCP", images, full, tall);
+  ThreadCpu sender_before, sender_after;
+  const ClientStats raw_before = run_raw("raw TCP", images, full, tall, sender_before);
 
   cssim::SimOptions o;
   o.udp_port = -1;
@@ -739,9 +747,9 @@ int main(int argc, char** argv) {
   }
   // With "null" the shell is replaced by the server (same process id) with
   // its standard output on /dev/null.
-  testsupport::MvWssProcess server(log == "null" ? "/bin/sh" : testsupport::mvwss_binary_path());
+  testsupport::MvWssProcess server(log == "null" ? "/bin/sh" : server_path);
   const std::vector<std::string> args =
-      log == "null" ? std::vector<std::string>{"-c", "exec \"$0\" >/dev/null", testsupport::mvwss_binary_path()}
+      log == "null" ? std::vector<std::string>{"-c", "exec \"$0\" >/dev/null", server_path}
                     : std::vector<std::string>{};
   if (!server.spawn(args) || !server.wait_listening(kPort)) {
     std::fprintf(stderr, "bench_download: mv_wss did not start\n%s", server.output().c_str());
@@ -758,10 +766,17 @@ int main(int argc, char** argv) {
   server.stop();
   sim.stop();
 
-  const ClientStats raw_after = run_raw("raw again", images, full, tall);
+  const ClientStats raw_after = run_raw("raw again", images, full, tall, sender_after);
   const double raw_mbps = (mbps(raw_before) + mbps(raw_after)) / 2;
   std::printf("download/raw %.0f%% of the mean raw %.0f MB/s (target at least 50%%)\n",
               raw_mbps > 0 ? 100.0 * mbps(d.stats) / raw_mbps : 0.0, raw_mbps);
+  double server_cpu = 0;
+  for (const ThreadCpu& t : d.server_threads) server_cpu += t.total();
+  const double server_per_gb = d.stats.bytes > 0 ? server_cpu / (static_cast<double>(d.stats.bytes) / 1e9) : 0;
+  const double raw_bytes = static_cast<double>(raw_before.bytes + raw_after.bytes);
+  const double raw_per_gb = raw_bytes > 0 ? (sender_before.total() + sender_after.total()) / (raw_bytes / 1e9) : 0;
+  std::printf("CPU per GB: server %.2f s (all threads), raw sender %.2f s, ratio %.2f (target at most 2)\n",
+              server_per_gb, raw_per_gb, raw_per_gb > 0 ? server_per_gb / raw_per_gb : 0.0);
   std::printf("load average after: %s\n", loadavg().c_str());
   const bool ok = raw_before.error.empty() && raw_after.error.empty() && d.stats.error.empty();
   return ok ? 0 : 1;

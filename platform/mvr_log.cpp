@@ -9,6 +9,11 @@
 #include <ctime>
 #include <mutex>
 
+namespace mvr_log_detail {
+std::atomic<int> threshold{6};
+std::atomic<bool> hook_active{false};
+}  // namespace mvr_log_detail
+
 namespace {
 
 // Guards g_hook and serialises writes so lines never interleave.
@@ -51,6 +56,7 @@ void emit(int level, std::string_view text) {
   text = strip_newline(text);
   std::lock_guard<std::mutex> lock(g_log_mutex);
   if (g_hook) g_hook(level, text);
+  if (level <= 7 && level > mvr_log_detail::threshold.load(std::memory_order_relaxed)) return;
   if (g_use_stdout.load(std::memory_order_relaxed)) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -71,10 +77,34 @@ void emit(int level, std::string_view text) {
 
 }  // namespace
 
-void logMsg(int level, const std::string& text) { emit(level, text); }
+void logMsg(int level, const std::string& text) {
+  if (logLevelOn(level)) emit(level, text);
+}
 
 void logTagMsg(const char* file, int line, const std::string& text) {
-  emit(LOG_DEBUG, fmtToString("%s:%d: %s", file ? file : "?", line, text));
+  if (logLevelOn(LOG_DEBUG)) emit(LOG_DEBUG, fmtToString("%s:%d: %s", file ? file : "?", line, text));
+}
+
+void loggerSetLevel(int level) { mvr_log_detail::threshold.store(level, std::memory_order_relaxed); }
+
+int loggerLevel() { return mvr_log_detail::threshold.load(std::memory_order_relaxed); }
+
+bool loggerParseLevel(const std::string& text, int& level) {
+  static const struct {
+    const char* name;
+    int level;
+  } names[] = {{"crit", 2}, {"critical", 2}, {"err", 3},   {"error", 3}, {"warn", 4},
+               {"warning", 4}, {"info", 6},  {"debug", 7}, {"trace", 7}};
+  for (const auto& n : names)
+    if (text == n.name) {
+      level = n.level;
+      return true;
+    }
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '7') {
+    level = text[0] - '0';
+    return true;
+  }
+  return false;
 }
 
 void loggerUseStdout(int use_stdout) { g_use_stdout.store(use_stdout != 0); }
@@ -88,4 +118,5 @@ void mv_error_log_unlikely(const char* signature, int line, int err) {
 void loggerSetTestHook(LogHook hook) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   g_hook = std::move(hook);
+  mvr_log_detail::hook_active.store(static_cast<bool>(g_hook), std::memory_order_relaxed);
 }

@@ -301,7 +301,8 @@ void* event_thread(void*) {
     int ready = pselect(max_fd + 1, &rd, &wr, nullptr, &timeout, nullptr);
     int err = errno;
     if (m.exit_requested.load()) {
-      cs_log(mv_log::DEBUG, fmtToString("%s: cs_exit_requested, so bailing...", kEventThreadSig));
+      if (logLevelOn(mv_log::DEBUG))
+        cs_log(mv_log::DEBUG, fmtToString("%s: cs_exit_requested, so bailing...", kEventThreadSig));
       break;
     }
     if (ready < 0) {

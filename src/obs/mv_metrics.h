@@ -73,6 +73,9 @@ struct Registry {
   std::array<Counter, PROTOCOL_COUNT> frames_sent;
   std::array<Counter, PROTOCOL_COUNT> bytes_sent;
   std::array<Counter, PROTOCOL_COUNT> frames_skipped;
+  // Frames a viewer passed over to take the newest one, summed over the
+  // viewers (a viewer that reads slower than the camera delivers).
+  std::array<Counter, PROTOCOL_COUNT> viewer_frames_skipped;
   std::array<Counter, PROTOCOL_COUNT> stalled_dropped;
   // Register protocol replies by status code (index = code).
   std::array<Counter, REGISTER_STATUS_MAX + 1> register_replies;
@@ -110,6 +113,7 @@ inline void client_left(Protocol p) { registry().clients[p].add(-1); }
 inline void frame_sent(Protocol p) { registry().frames_sent[p].add(); }
 inline void bytes_sent(Protocol p, uint64_t n) { registry().bytes_sent[p].add(n); }
 inline void client_stalled(Protocol p) { registry().stalled_dropped[p].add(); }
+inline void viewer_skipped(Protocol p, uint64_t frames) { registry().viewer_frames_skipped[p].add(frames); }
 void register_reply(int status);
 inline void listener_notification_sent() { registry().listener_notifications.add(); }
 inline void listener_event_overwritten() { registry().listener_overwritten.add(); }

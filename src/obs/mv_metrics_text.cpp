@@ -74,6 +74,9 @@ void streaming_figures(Page& page, const Registry& r) {
   per_streaming_protocol(page, "mv_wss_frames_skipped_total",
                          "Camera images the stream passed over while its clients were busy with an earlier one.",
                          r.frames_skipped);
+  per_streaming_protocol(page, "mv_wss_viewer_frames_skipped_total",
+                         "Frames viewers passed over to take the newest one, summed over the viewers.",
+                         r.viewer_frames_skipped);
   per_streaming_protocol(page, "mv_wss_clients_dropped_stalled_total",
                          "Clients disconnected because they stopped reading their stream.", r.stalled_dropped);
 }

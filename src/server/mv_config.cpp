@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "mv_origin.h"
+#include "mvr_log.h"
 
 namespace {
 
@@ -67,6 +68,11 @@ bool apply(const std::string& key, const std::string& value, int line, ServerCon
   if (key == "credentials_file") return set_file(value, line, out.credentials_file, error, at, "credentials_file");
   if (key == "tls_certificate") return set_file(value, line, out.tls_certificate, error, at, "tls_certificate");
   if (key == "tls_private_key") return set_file(value, line, out.tls_private_key, error, at, "tls_private_key");
+  if (key == "log_level") {
+    if (loggerParseLevel(value, out.log_level)) return true;
+    error = at + "log_level: \"" + value + "\" is not a level (0-7, error, warning, info, debug)";
+    return false;
+  }
   error = at + "unknown key \"" + key + "\"";
   return false;
 }
@@ -86,6 +92,16 @@ bool check_files(const std::string& name, const ServerConfig& c, std::string& er
 }  // namespace
 
 std::string config_place(const std::string& file, int line) { return file + ":" + std::to_string(line) + ": "; }
+
+int config_log_level(const ServerConfig& c, std::string& warning) {
+  const char* v = std::getenv(LOG_LEVEL_VARIABLE);
+  if (v != nullptr && *v != '\0') {
+    int level = -1;
+    if (loggerParseLevel(v, level)) return level;
+    warning = std::string(LOG_LEVEL_VARIABLE) + ": \"" + v + "\" is not a level (0-7, error, warning, info, debug)";
+  }
+  return c.log_level;
+}
 
 std::string config_path() {
   const char* env = std::getenv(CONFIG_PATH_VARIABLE);

@@ -36,7 +36,18 @@ struct ServerConfig {
   // TLS: both or neither.
   ConfigFile tls_certificate;
   ConfigFile tls_private_key;
+  // Least urgent log level written (syslog numbering; 7 writes debug and
+  // trace lines); -1: not given, the logging layer's default (6) holds.
+  int log_level = -1;
 };
+
+// Overrides log_level of the settings file for one run.
+inline constexpr const char* LOG_LEVEL_VARIABLE = "MV_WSS_LOG_LEVEL";
+
+// The log level to use: $MV_WSS_LOG_LEVEL when set, not empty and valid,
+// else the settings file's, else -1 (keep the default). A value the
+// variable holds that is not a level is reported in `warning`.
+int config_log_level(const ServerConfig& c, std::string& warning);
 
 // "<file>:<line>: ", the start of every message about a line of a file.
 std::string config_place(const std::string& file, int line);

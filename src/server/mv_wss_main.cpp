@@ -221,6 +221,10 @@ bool load_settings(ServerConfig& config, Credentials& credentials) {
     lwsl_err("Unable to Read Settings: %s\n", error.c_str());
     return false;
   }
+  std::string warning;
+  const int level = config_log_level(config, warning);
+  if (!warning.empty()) lwsl_warn("%s\n", warning.c_str());
+  if (level >= 0) loggerSetLevel(level);
   if (config.credentials_file.set() && !credentials.load(config.credentials_file.path, error)) {
     lwsl_err("Unable to Read Settings: %s\n", error.c_str());
     return false;

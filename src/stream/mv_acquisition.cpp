@@ -14,6 +14,7 @@
 #include "mv_acquisition.h"
 #include "mv_buffer_q.h"
 #include "mv_delivery.h"
+#include "mv_frame.h"
 #include "mv_liveview_protocol.h"
 #include "mv_streaming_protocol.h"
 #include "mv_log_levels.h"
@@ -53,6 +54,7 @@ LSSM_Thread::LSSM_Thread(mvWSSLiveViewProtocol* live_view_handler, StreamingProt
     if (st.protocol == nullptr) continue;
     st.protocol->buffers().set_release_callback(&LSSM_Thread::signal_client, this);
     st.delivery = st.protocol->delivery();
+    st.frames = st.protocol->frames();
   }
 
   if (lssm_client_init(&client, &LSSM_Thread::signal_client, this) != 0)
@@ -86,6 +88,18 @@ LSSM_Thread::~LSSM_Thread() {
   // call into it.
   for (Stream& st : streams)
     if (st.protocol != nullptr) st.protocol->buffers().set_release_callback(nullptr, nullptr);
+  // The frames this thread published point into its mappings, which go
+  // below: none may be handed out any more, and the slots of those nobody
+  // holds go back as consumed. (A session still writing one has stopped
+  // with the service loop before this; the ring gets its slot back below.)
+  for (Stream& st : streams) {
+    if (st.frames == nullptr) continue;
+    st.frames->drop_latest(false);
+    for (Frame* f = st.frames->next_done(); f != nullptr; f = st.frames->next_done()) {
+      st.protocol->release_image_memory_buffer(client, f->slot);
+      st.frames->recycle(f);
+    }
+  }
   for (Mapping& m : mappings) unmap(m);
   lssm_client_destroy(client);  // gives back every slot still held
   if (mem_fd >= 0) close(mem_fd);
@@ -108,10 +122,12 @@ void* LSSM_Thread::run(void* arg) {
 void LSSM_Thread::serve() {
   for (;;) {
     settle_deliveries();
+    settle_frames();
     lssm_lock(client);
     const bool stop = wait_for_work_locked();
     lssm_unlock(client);
     if (stop) return;
+    for (Stream& st : streams) complete_frame(st);
     // Every queue with a transfer in progress gets its next chunk, so an
     // image is finished even after the mode has moved on.
     for (Stream& st : streams) transfer_chunk(st);
@@ -125,6 +141,11 @@ bool LSSM_Thread::wait_for_work_locked() {
     if (stop_requested) return true;
     const int mode = lssm_get_mode(client);
     note_fault_end_locked(mode);
+    // The newest frame of a stream the ring no longer serves goes, so its
+    // slot does not stay held (which would also keep the download's
+    // abandon waiting).
+    for (Stream& st : streams)
+      if (st.frames != nullptr && &st != stream_for(mode)) st.frames->drop_latest(false);
     if (act_locked(next_work(mode), mode)) return false;
     lssm_client_wait_l(client, WAIT_TIMEOUT);
   }
@@ -176,6 +197,7 @@ void LSSM_Thread::note_fault_end_locked(int mode) {
 LSSM_Thread::Work LSSM_Thread::next_work(int mode) const {
   const Delivery* d = streams[DOWNLOAD].delivery;
   if (d != nullptr && d->settle_due()) return Work::SETTLE;
+  if (frames_done()) return Work::SETTLE;
   if (abandon_due()) return d->all_settled() ? Work::ABANDON : Work::SETTLE;
   if (mode != last_mode) {
     // Finish the image of the previous mode first.
@@ -192,9 +214,11 @@ LSSM_Thread::Work LSSM_Thread::served_work(const Stream& st) const {
   const BufferQueue& q = st.protocol->buffers();
   const Work wait = other_transfer_ready(&st) ? Work::COPY : Work::NONE;
   // A fault the consumer side declared (a client gone mid-image).
-  if (q.fault_pending() && !st.server_fault_flagged) return Work::CLIENT_FAULT;
+  // (Its ring cleanup would also take the slots of frames sessions write.)
+  if (q.fault_pending() && !st.server_fault_flagged) return frames_out() ? wait : Work::CLIENT_FAULT;
   // Once per server fault; then nothing is taken until it ends.
   if (lssm_get_server_fault_l(client) != 0) return st.server_fault_flagged ? wait : Work::SERVER_FAULT;
+  if (st.frames != nullptr) return st.frames->should_start() ? Work::TAKE : wait;
   if (!q.write_buffer_free()) return wait;
   if (st.xfer.remaining > 0) return Work::COPY;
   if (st.delivery != nullptr && !st.delivery->may_take()) return wait;
@@ -220,7 +244,9 @@ bool LSSM_Thread::act_locked(Work work, int mode) {
       // other) is there to be taken, and nothing else would wake the thread.
       return true;
     case Work::SERVER_FAULT: server_fault_locked(*st); return true;
-    case Work::TAKE: return take_image(*st, mode) || other_transfer_ready(st);
+    case Work::TAKE:
+      if (st->frames != nullptr) return take_frame_locked(*st, mode) || other_transfer_ready(st);
+      return take_image(*st, mode) || other_transfer_ready(st);
     case Work::COPY: return true;
     default: return false;
   }
@@ -296,7 +322,7 @@ void LSSM_Thread::settle_deliveries() {
 bool LSSM_Thread::abandon_due() const {
   const Delivery* d = streams[DOWNLOAD].delivery;
   if (d == nullptr || !d->abandon_requested()) return false;
-  return streams[LIVE_VIEW].xfer.remaining == 0 && streams[PLAYBACK].xfer.remaining == 0;
+  return streams[LIVE_VIEW].xfer.remaining == 0 && streams[PLAYBACK].xfer.remaining == 0 && !frames_out();
 }
 
 // Every image not delivered goes back to the ring, so the next client
@@ -345,6 +371,87 @@ bool LSSM_Thread::take_image(Stream& st, int mode) {
 }
 
 // ---------------------------------------------------------------------------
+// Shared frames
+
+// Takes the newest image for a frame stream into a free frame record; the
+// rest (mapping, first fragment) is done outside the lock by
+// complete_frame. False when the ring has no image.
+bool LSSM_Thread::take_frame_locked(Stream& st, int mode) {
+  Frame* f = st.frames->start_frame();
+  if (f == nullptr) return false;
+  if (!take_image(st, mode)) {
+    st.frames->abandon(f);
+    return false;
+  }
+  Transfer& x = st.xfer;
+  f->slot = std::exchange(x.buf_id, -1);
+  f->image_size = static_cast<size_t>(x.map_length);
+  f->first_size = static_cast<size_t>(x.header_size);  // the header, for now
+  f->frame_number = x.frame_number;
+  f->frame_length = static_cast<uint32_t>(x.header_size + x.map_length);
+  x.remaining = 0;
+  x.header_size = 0;
+  x.first_chunk = false;
+  st.filling = f;
+  return true;
+}
+
+// Maps the frame's image (pinned while the frame lives), puts the header
+// and the first image bytes into its first fragment, and publishes it.
+// Cut as the Buffers would cut it, so every fragment is the same on the
+// wire: a header up to the headroom's size goes in front of 65536 image
+// bytes, a larger one shortens the image part.
+void LSSM_Thread::complete_frame(Stream& st) {
+  Frame* f = std::exchange(st.filling, nullptr);
+  if (f == nullptr) return;
+  Transfer& x = st.xfer;
+  const size_t h = f->first_size;
+  const uint64_t length = (f->image_size + PAGE - 1) / PAGE * PAGE;
+  Mapping* m = map_image(x.image_address, length, true);
+  if (m == nullptr) {
+    // Nothing to send from: the image goes back to the ring.
+    st.protocol->release_image_memory_buffer(client, f->slot);
+    st.frames->abandon(f);
+    return;
+  }
+  ++m->pins;
+  f->mapping = static_cast<int>(m - mappings.data());
+  f->image = m->base;
+  const size_t room = h <= Buffer::MAX_HEADER ? Buffer::PAYLOAD : Buffer::PAYLOAD - h;
+  f->first_image = std::min(room, f->image_size);
+  if (h > 0) lssm_copyin_image_header(client, f->first, static_cast<uint32_t>(h));
+  std::memcpy(f->first + h, f->image, f->first_image);
+  f->first_size = h + f->first_image;
+  st.frames->publish(f);
+  if (context != nullptr) lws_cancel_service(context);
+}
+
+// Gives back the ring slots of the frames no session holds any more (no
+// lock held: release_image_memory_buffer takes the ring lock).
+void LSSM_Thread::settle_frames() {
+  for (Stream& st : streams) {
+    if (st.frames == nullptr) continue;
+    for (Frame* f = st.frames->next_done(); f != nullptr; f = st.frames->next_done()) {
+      if (f->mapping >= 0) --mappings[static_cast<size_t>(f->mapping)].pins;
+      st.protocol->release_image_memory_buffer(client, f->slot);
+      st.frames->recycle(f);
+    }
+  }
+}
+
+bool LSSM_Thread::frames_done() const {
+  for (const Stream& st : streams)
+    if (st.frames != nullptr && st.frames->has_done()) return true;
+  return false;
+}
+
+bool LSSM_Thread::frames_out() const {
+  for (const Stream& st : streams)
+    if (st.frames != nullptr && st.frames->in_use() > 0) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // Copying (no lock held)
 
 void LSSM_Thread::transfer_chunk(Stream& st) {
@@ -390,7 +497,7 @@ void LSSM_Thread::deal_with_xfer(const Transfer& x, size_t n, uint8_t* dst) {
   if (m != nullptr) std::memcpy(dst, m->base + x.transferred, n);
 }
 
-const LSSM_Thread::Mapping* LSSM_Thread::map_image(uint64_t offset, uint64_t length, bool check_device) {
+LSSM_Thread::Mapping* LSSM_Thread::map_image(uint64_t offset, uint64_t length, bool check_device) {
   // Mapping beyond the end of a file would succeed and then fault on the
   // first read (SIGBUS): each image must lie inside it, also when its
   // mapping is still there from before. A memory device (/dev/mem) has no
@@ -408,7 +515,7 @@ const LSSM_Thread::Mapping* LSSM_Thread::map_image(uint64_t offset, uint64_t len
     }
   }
   ++map_clock;
-  Mapping* oldest = &mappings[0];
+  Mapping* oldest = nullptr;
   uint64_t mapped = 0;
   for (Mapping& m : mappings) {
     if (m.base != nullptr && m.offset == offset && m.length == length) {
@@ -416,7 +523,11 @@ const LSSM_Thread::Mapping* LSSM_Thread::map_image(uint64_t offset, uint64_t len
       return &m;
     }
     mapped += m.length;
-    if (m.used < oldest->used) oldest = &m;
+    if (m.pins == 0 && (oldest == nullptr || m.used < oldest->used)) oldest = &m;
+  }
+  if (oldest == nullptr) {  // every entry pinned: more frames than the cache was made for
+    mv_error_log_unlikely(XFER_NAME, __LINE__, ENOMEM);
+    return nullptr;
   }
   // Room for the new one: a free entry (used 0 sorts first) and the bytes.
   mapped -= oldest->length;
@@ -424,7 +535,7 @@ const LSSM_Thread::Mapping* LSSM_Thread::map_image(uint64_t offset, uint64_t len
   while (mapped + length > MAP_CACHE_BYTES) {
     Mapping* next = nullptr;
     for (Mapping& m : mappings)
-      if (m.base != nullptr && (next == nullptr || m.used < next->used)) next = &m;
+      if (m.base != nullptr && m.pins == 0 && (next == nullptr || m.used < next->used)) next = &m;
     if (next == nullptr) break;
     mapped -= next->length;
     unmap(*next);

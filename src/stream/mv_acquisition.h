@@ -11,6 +11,8 @@
 struct lws_context;
 struct lssm_client;
 class Delivery;
+class FrameChannel;
+struct Frame;
 class StreamingProtocol;
 class mvWSSLiveViewProtocol;
 
@@ -79,6 +81,11 @@ class LSSM_Thread {
   struct Stream {
     StreamingProtocol* protocol = nullptr;  // null: its ring modes are not served
     Delivery* delivery = nullptr;           // the protocol's, if its images must be delivered first
+    // The protocol's shared frames, if its sessions write whole images
+    // straight from the ring (no Buffers, no transfer record); and the
+    // frame taken under the ring lock that is to be completed outside it.
+    FrameChannel* frames = nullptr;
+    Frame* filling = nullptr;
     Transfer xfer;
     // A server fault whose flush the consumer has been asked for and that
     // has not ended yet.
@@ -111,6 +118,12 @@ class LSSM_Thread {
   Stream* stream_for(int mode);
   const Stream* stream_for(int mode) const;
   bool take_image(Stream& st, int mode);
+  bool take_frame_locked(Stream& st, int mode);
+  void complete_frame(Stream& st);
+  void settle_frames();
+  bool frames_done() const;
+  // Slots held for frames (the ring's cleanup would take them away).
+  bool frames_out() const;
   bool other_transfer_ready(const Stream* served) const;
   bool copy_ready(const Stream& st) const;
   void drop_transfer_locked(Stream& st);
@@ -124,17 +137,20 @@ class LSSM_Thread {
   // Images stay mapped after their transfer, a few at a time: the ring
   // reuses a handful of slots, and mapping an image afresh would fault all
   // of its pages in again. Least recently used first out.
-  static constexpr size_t MAP_CACHE_ENTRIES = 8;
+  // Mappings of images that sessions are writing from are pinned and stay;
+  // there is room for every frame of both frame streams beside the others.
+  static constexpr size_t MAP_CACHE_ENTRIES = 16;
   static constexpr uint64_t MAP_CACHE_BYTES = uint64_t{256} << 20;
   struct Mapping {
     uint8_t* base = nullptr;
     size_t length = 0;
     uint64_t offset = 0;
     uint64_t used = 0;  // map_clock at the last use
+    int pins = 0;       // frames written from it: not to be unmapped
   };
   // The mapping of `length` bytes at `offset`, made if need be; nullptr
   // (reported) when the image does not lie inside the device or mmap fails.
-  const Mapping* map_image(uint64_t offset, uint64_t length, bool check_device);
+  Mapping* map_image(uint64_t offset, uint64_t length, bool check_device);
   void unmap(Mapping& m);
 
   lws_context* context;

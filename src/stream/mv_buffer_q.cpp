@@ -1,5 +1,6 @@
 #include "mv_buffer_q.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -33,7 +34,8 @@ void Buffer::reserve_header(size_t n) {
 // ---------------------------------------------------------------------------
 // BufferQueue
 
-BufferQueue::BufferQueue() {
+BufferQueue::BufferQueue(int count)
+    : count_(count < 2 ? 2 : count), buffers_(new Buffer[static_cast<size_t>(count_)]), free_count_(count_) {
   pthread_mutex_init(&mutex_, nullptr);
   pthread_cond_init(&cond_, nullptr);
 }
@@ -52,10 +54,10 @@ int BufferQueue::commit() {
   pthread_mutex_lock(&mutex_);
   const int w = write_index_.load(std::memory_order_relaxed);
   assert(buffers_[w].is_free());
-  const int filled_before = 2 - free_count_.load(std::memory_order_relaxed);
+  const int filled_before = count_ - free_count_.load(std::memory_order_relaxed);
   buffers_[w].mark_filled();
   free_count_.fetch_sub(1, std::memory_order_release);
-  write_index_.store((w + 1) % 2, std::memory_order_relaxed);
+  write_index_.store((w + 1) % count_, std::memory_order_relaxed);
   pthread_mutex_unlock(&mutex_);
   return filled_before;
 }
@@ -77,9 +79,10 @@ void BufferQueue::release_one() {
   const int r = read_index_.load(std::memory_order_relaxed);
   buffers_[r].reset();
   const int now_free = free_count_.fetch_add(1, std::memory_order_release) + 1;
-  read_index_.store((r + 1) % 2, std::memory_order_relaxed);
-  // Only a full ring can have left the producer waiting.
-  if (now_free == 1)
+  read_index_.store((r + 1) % count_, std::memory_order_relaxed);
+  // Only a full ring can have left the producer waiting; it is woken once
+  // it has a run of Buffers to fill (with two: as soon as one is free).
+  if (now_free == std::max(1, count_ / 2))
     unlock_and_notify();
   else
     pthread_mutex_unlock(&mutex_);
@@ -92,7 +95,7 @@ void BufferQueue::release_all() {
   while (buffers_[r].is_filled()) {
     buffers_[r].reset();
     free_count_.fetch_add(1, std::memory_order_release);
-    r = (r + 1) % 2;
+    r = (r + 1) % count_;
     read_index_.store(r, std::memory_order_relaxed);
   }
   // A pending fault wakes the producer even when it was not short of a

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // One chunk of an image: a 69632-byte block whose first 4096 bytes are
 // headroom (so an image header, and the bytes lws puts in front of a write,
@@ -79,7 +80,9 @@ class Buffer {
 
 using buffer_release_fn = void (*)(void* arg);
 
-// Two Buffers used as a ring.
+// Buffers used as a ring: two by default; a stream that always sends every
+// Buffer to one client (the download) takes more, so the producer fills a
+// run of them per wake-up instead of one.
 //
 // Threads: the acquisition thread uses the producer side, the service
 // thread the consumer side; both read and write fault_pending. `mutex`
@@ -90,8 +93,11 @@ using buffer_release_fn = void (*)(void* arg);
 // lock) is called after it is released.
 class BufferQueue {
  public:
-  BufferQueue();
+  // `count` Buffers (at least 2). A producer that waits for a free Buffer
+  // is woken once half of them (at least one) are free again.
+  explicit BufferQueue(int count = 2);
   virtual ~BufferQueue();
+  int count() const { return count_; }
   BufferQueue(const BufferQueue&) = delete;
   BufferQueue& operator=(const BufferQueue&) = delete;
 
@@ -145,8 +151,9 @@ class BufferQueue {
   std::atomic<bool> fault_pending_{false};
   pthread_mutex_t mutex_;
   pthread_cond_t cond_;
-  Buffer buffers_[2];
-  std::atomic<int> free_count_{2};   // changed under mutex_
+  const int count_;
+  std::unique_ptr<Buffer[]> buffers_;
+  std::atomic<int> free_count_;      // changed under mutex_
   std::atomic<int> read_index_{0};   // changed under mutex_ by the consumer
   std::atomic<int> write_index_{0};  // changed under mutex_ by the producer
   buffer_release_fn release_callback_ = nullptr;  // set before the threads start

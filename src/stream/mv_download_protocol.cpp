@@ -7,8 +7,12 @@
 #include "mv_log_levels.h"
 #include "mvr_log.h"
 
-// Trace lines are tagged with this file and line.
-#define DL_TRACE(...) logTagMsg(__FILE__, __LINE__, fmtToString(__VA_ARGS__))
+// Trace lines are tagged with this file and line, and formatted only when
+// trace lines are wanted at all.
+#define DL_TRACE(...)                                                                     \
+  do {                                                                                    \
+    if (logLevelOn(mv_log::DEBUG)) logTagMsg(__FILE__, __LINE__, fmtToString(__VA_ARGS__)); \
+  } while (0)
 
 namespace {
 
@@ -19,7 +23,9 @@ constexpr const char* CLOSE_STEP_FN = "void mvWSSDownloadProtocol::close_session
 
 }  // namespace
 
-mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
+// Every image goes to the one client: a run of Buffers lets the acquisition
+// thread copy ahead and be woken once per run instead of once per Buffer.
+mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingProtocol(entry, BUFFERS) {
   DL_TRACE("%s", __PRETTY_FUNCTION__);
   entry->name = NAME;
   counted_as = mv_metrics::DOWNLOAD;

@@ -37,6 +37,7 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
  public:
   static constexpr const char* NAME = "mv-download-protocol";
   static constexpr size_t RX_BUFFER_SIZE = 0xC000;
+  static constexpr int BUFFERS = 16;  // 1 MiB of image bytes in flight
 
   // Fills `entry` (table entry 5).
   explicit mvWSSDownloadProtocol(lws_protocols* entry);

@@ -23,6 +23,7 @@ mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : StreamingPr
   counted_as = mv_metrics::LIVE_VIEW;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
   entry->tx_packet_size = TX_PACKET_SIZE;
+  use_frames();
   cs_register_callback(on_liveview_event, this);
 }
 
@@ -148,9 +149,10 @@ void mvWSSLiveViewProtocol::on_request(StreamingSession* s, const char* value) {
       s->set_state(StreamingSession::ON_REQ);
       if (active_listeners == 1) {
         read_camera_state();
-        logTagMsg(__FILE__, __LINE__,
-                  fmtToString("%s: cs_is_liveview=%d, cs_is_liveview_update=%d", __PRETTY_FUNCTION__,
-                              static_cast<int>(cs_is_liveview), static_cast<int>(cs_is_liveview_update.load())));
+        if (logLevelOn(mv_log::DEBUG))
+          logTagMsg(__FILE__, __LINE__,
+                    fmtToString("%s: cs_is_liveview=%d, cs_is_liveview_update=%d", __PRETTY_FUNCTION__,
+                                static_cast<int>(cs_is_liveview), static_cast<int>(cs_is_liveview_update.load())));
       }
     } else if (s->state() == StreamingSession::OFF_REQ) {
       // Still finishing its frame and still counted: it simply goes on.

@@ -34,6 +34,7 @@ mvWSSPlaybackProtocol::mvWSSPlaybackProtocol(lws_protocols* entry) : StreamingPr
     // protocols counts a throwing constructor as failed creation.
     throw std::system_error(rc, std::generic_category(), "playback mutex");
   }
+  use_frames();
   cs_register_callback(on_playback_event, this);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 
 #include "lssm.h"
@@ -51,7 +52,7 @@ const char* StreamingSession::state_name() const { return ::state_name(state_); 
 // ---------------------------------------------------------------------------
 // StreamingProtocol
 
-StreamingProtocol::StreamingProtocol(lws_protocols* entry) : WssProtocol(entry) {
+StreamingProtocol::StreamingProtocol(lws_protocols* entry, int buffers) : WssProtocol(entry), queue(buffers) {
   entry->per_session_data_size = sizeof(WssSession*);
   sessions.clear();
 }
@@ -59,6 +60,12 @@ StreamingProtocol::StreamingProtocol(lws_protocols* entry) : WssProtocol(entry) 
 StreamingProtocol::~StreamingProtocol() {
   for (WssSession* s : sessions) delete s;
   sessions.clear();
+  delete frames_;
+  std::free(scratch_);
+}
+
+void StreamingProtocol::use_frames() {
+  if (frames_ == nullptr) frames_ = new FrameChannel(queue);
 }
 
 int StreamingProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
@@ -68,6 +75,10 @@ int StreamingProtocol::receive(lws* /*wsi*/, WssSession* /*session*/, uint8_t* /
 }
 
 void StreamingProtocol::process_consumer() {
+  if (frames_ != nullptr) {
+    frame_consumer();
+    return;
+  }
   if (queue.fault_pending()) {
     queue.set_fault_pending(false);
     flush_consumer_queue();
@@ -127,6 +138,10 @@ void StreamingProtocol::tx_enqueue(StreamingSession* s) {
 }
 
 void StreamingProtocol::flush_consumer_queue() {
+  if (frames_ != nullptr) {
+    flush_frames();
+    return;
+  }
   for (WssSession* s : sessions) {
     s->shutdown_connection();
     tx.remove(static_cast<StreamingSession*>(s));
@@ -164,6 +179,7 @@ int StreamingProtocol::write_queued(lws* wsi, WssSession* session, const SendTex
   auto* s = static_cast<StreamingSession*>(session);
   if (s == nullptr) return 0;
   trace(Trace::WRITABLE, {t.fn, wsi, s, 0, 0, 0});
+  if (frames_ != nullptr) return write_frames(wsi, s, t);
   if (!tx.contains(s)) {
     trace(Trace::SPURIOUS, {t.fn, wsi, s, 0, 0, 0});
     return 0;
@@ -315,6 +331,8 @@ int StreamingProtocol::close_session(lws* wsi, WssSession** slot, const CloseTex
     // Whatever step failed, nothing may point at the session any more.
     sessions.erase(std::remove(sessions.begin(), sessions.end(), s), sessions.end());
     tx.remove(s);
+    if (frames_ != nullptr)
+      if (Frame* f = s->detach_frame()) frames_->release(f);
   }
   delete s;
   *slot = nullptr;
@@ -331,6 +349,11 @@ void StreamingProtocol::session_leaving(lws* wsi, StreamingSession* s, const Clo
 }
 
 void StreamingProtocol::leave_tx_queue(lws* wsi, StreamingSession* s, const char* fn) {
+  if (frames_ != nullptr) {
+    // The others go on with their own frames whatever this one held.
+    if (Frame* f = s->detach_frame()) frames_->release(f);
+    return;
+  }
   if (tx.contains(s)) {
     if (s->state() != StreamingSession::ON_FRAME)
       logMsg(mv_log::ERR, fmtToString("%s: Session %p/%d: On Tx queue in unexpected state (%d)", fn, ptr(s),

@@ -12,17 +12,23 @@
 // Sessions join a stream only at the first Buffer of an image and leave only
 // after its last one, so a client never receives part of an image.
 //
+// Live view and playback (use_frames) send no Buffers: each session holds a
+// reference to a whole frame (mv_frame.h), writes it at its own pace and
+// then takes the newest one, so no session waits for another.
+//
 // Threads: everything here runs on the service thread, except
 // release_image_memory_buffer, which the acquisition thread calls and which
 // touches only the image ring (under the ring's lock). `sessions`, `tx`,
-// `active_listeners` and the session states are service thread only;
-// `queue` is shared with the acquisition thread by its own rules.
+// `active_listeners`, the session states and the frames they hold are
+// service thread only; `queue` and `frames_` are shared with the
+// acquisition thread by their own rules.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "mv_buffer_q.h"
+#include "mv_frame.h"
 #include "mv_metrics.h"
 #include "mv_tx_queue.h"
 #include "mv_wss_protocol.h"
@@ -70,11 +76,42 @@ class StreamingSession : public WssSession, public TxLink {
   bool header_sent() const { return header_sent_; }
   void set_header_sent(bool sent) { header_sent_ = sent; }
 
+  // ---- Streams of shared frames (live view, playback).
+  // The frame this session writes (it holds a reference), and the next
+  // fragment of its data message to write.
+  Frame* frame() const { return frame_; }
+  size_t fragment() const { return fragment_; }
+  void next_fragment() { ++fragment_; }
+  void attach_frame(Frame* f) {
+    frame_ = f;
+    fragment_ = 0;
+    header_sent_ = false;
+  }
+  Frame* detach_frame() {
+    Frame* f = frame_;
+    frame_ = nullptr;
+    return f;
+  }
+  // The oldest frame (publish order) the session may take next: one newer
+  // than its last, or, for a session that has just asked to stream, one
+  // published after it asked. `wants_from_set` false: not fixed yet.
+  uint64_t wants_from() const { return wants_from_; }
+  bool wants_from_set() const { return wants_from_set_; }
+  void set_wants_from(uint64_t seq) {
+    wants_from_ = seq;
+    wants_from_set_ = true;
+  }
+  void clear_wants_from() { wants_from_set_ = false; }
+
  private:
   int state_ = OFF;
   int offset_ = 0;
   bool header_sent_ = false;
   uint64_t stall_since_us_ = 0;  // when the stall timer was last started; 0: not running
+  Frame* frame_ = nullptr;
+  size_t fragment_ = 0;
+  uint64_t wants_from_ = 0;
+  bool wants_from_set_ = false;
 };
 
 // "NONE", "OFF", "ON_REQ", "ON_FRAME", "ON_IDLE", "OFF_REQ" for 0 to 5; ""
@@ -85,7 +122,8 @@ class StreamingProtocol : public WssProtocol {
  public:
   // Fills `entry` as WssProtocol does (per-session size: one pointer); the
   // subclass then writes its name and buffer sizes.
-  explicit StreamingProtocol(lws_protocols* entry);
+  // `buffers`: Buffers in the queue (see BufferQueue).
+  explicit StreamingProtocol(lws_protocols* entry, int buffers = 2);
   // Deletes the sessions still open.
   ~StreamingProtocol() override;
 
@@ -112,6 +150,9 @@ class StreamingProtocol : public WssProtocol {
   // The delivery handshake of a protocol whose images must reach a client
   // before they leave the ring; null for the others.
   virtual Delivery* delivery() { return nullptr; }
+  // The shared frames of a protocol whose sessions each go at their own
+  // pace (live view, playback); null for one served through the Buffers.
+  FrameChannel* frames() { return frames_; }
   int listener_count() const { return active_listeners; }
 
   // The log texts of one protocol's send.
@@ -137,6 +178,9 @@ class StreamingProtocol : public WssProtocol {
   // Appends a new session to `sessions`; deletes it and rethrows when that
   // fails, so an established handler never leaks one.
   void add_session(StreamingSession* s);
+  // Serves the protocol's sessions from shared frames instead of the
+  // Buffers (constructor of live view and playback).
+  void use_frames();
 
   // ---- Sending, shared by the protocols; their log lines keep their own
   // function text and wording (SendTexts).
@@ -146,7 +190,7 @@ class StreamingProtocol : public WssProtocol {
   // takes them (up to MAX_BUFFERS_PER_CALLBACK, so other connections get
   // their turn); back-pressure defers to the next callback. -1 closes the
   // connection.
-  static constexpr int MAX_BUFFERS_PER_CALLBACK = 8;
+  static constexpr int MAX_BUFFERS_PER_CALLBACK = 16;
   int write_queued(lws* wsi, WssSession* session, const SendTexts& t);
   // A session on the Tx queue has written the whole image the read Buffer
   // ended (it joined at the image's first Buffer).
@@ -205,6 +249,15 @@ class StreamingProtocol : public WssProtocol {
   mv_metrics::Protocol counted_as = mv_metrics::LIVE_VIEW;
 
  private:
+  // ---- Shared frames (see mv_frame.h).
+  void frame_consumer();
+  // Gives the session the newest frame it may take, if there is one.
+  bool take_frame(StreamingSession* s);
+  int write_frames(lws* wsi, StreamingSession* s, const SendTexts& t);
+  long write_fragment(lws* wsi, const Frame& f, size_t k, const SendTexts& t);
+  void finish_frame(lws* wsi, StreamingSession* s, const char* fn);
+  void flush_frames();
+
   // Queues the session for the read Buffer: it writes it from the start
   // (frame header included) and asks for its writable callback.
   void tx_enqueue(StreamingSession* s);
@@ -221,6 +274,11 @@ class StreamingProtocol : public WssProtocol {
   // The session has written the whole read Buffer: it leaves the Tx queue,
   // and the last one to leave gives the Buffer back and hands out the next.
   int finish_read_buffer(lws* wsi, StreamingSession* s, const char* fn);
+
+  FrameChannel* frames_ = nullptr;  // owned; service thread and (through it) the acquisition thread
+  // A fragment whose bytes before it lie outside the image is written from
+  // here (allocated when first needed).
+  uint8_t* scratch_ = nullptr;
 };
 
 // The frame transfer format shared by the streaming protocols: a 12-byte

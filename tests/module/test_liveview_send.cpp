@@ -160,4 +160,61 @@ TEST_F(LiveViewSendTest, AClientLeavingMidFrameDoesNotDisturbTheOthers) {
   EXPECT_TRUE(reader_ok.load());
 }
 
+// ---------------------------------------------------------------------------
+// Every viewer at its own pace
+
+// A viewer that stops reading holds nobody back, not even until it is cut:
+// with the stall time far away, the healthy viewer receives many times the
+// socket buffers' worth while the stalled one has not read a byte.
+TEST_F(LiveViewSendTest, AStalledViewerDoesNotDelayAHealthyOne) {
+  StreamingSession::set_stall_timeout_s(600);
+  constexpr size_t SIZE = 16 * 65536;
+  WsClient healthy, stalled;
+  ASSERT_TRUE(stalled.connect(port, "mv-liveview-protocol")) << stalled.error();
+  ASSERT_TRUE(healthy.connect(port, "mv-liveview-protocol")) << healthy.error();
+  ASSERT_TRUE(stalled.send_text(ON));
+  ASSERT_TRUE(healthy.send_text(ON));
+  start_producer(SIZE);
+  healthy.set_timeout(5s);
+  uint32_t previous = 0;
+  for (int i = 0; i < 60; ++i) {
+    const uint32_t number = receive_frame(healthy, SIZE);
+    ASSERT_GT(number, previous) << "after " << i << " frames";
+    previous = number;
+  }
+  EXPECT_EQ(logs.count_containing("Close Live View session"), 0) << "the stalled viewer was cut, not skipped";
+}
+
+// A viewer that pauses finishes the frames it had started and then skips
+// to the newest: every frame it gets is whole, and the numbers jump.
+TEST_F(LiveViewSendTest, ASlowViewerReceivesWholeFramesAndSkipsToTheNewest) {
+  StreamingSession::set_stall_timeout_s(600);
+  constexpr size_t SIZE = 8 * 65536;
+  WsClient fast, slow;
+  ASSERT_TRUE(slow.connect(port, "mv-liveview-protocol")) << slow.error();
+  ASSERT_TRUE(fast.connect(port, "mv-liveview-protocol")) << fast.error();
+  ASSERT_TRUE(slow.send_text(ON));
+  ASSERT_TRUE(fast.send_text(ON));
+  start_producer(SIZE);
+  const uint32_t first = receive_frame(slow, SIZE);
+  ASSERT_GT(first, 0u);
+  // The slow viewer reads nothing while the fast one gets 40 frames.
+  uint32_t fast_last = 0;
+  for (int i = 0; i < 40; ++i) {
+    const uint32_t number = receive_frame(fast, SIZE);
+    ASSERT_GT(number, fast_last);
+    fast_last = number;
+  }
+  // Then it reads on: whatever sat in its socket, then the newest frames.
+  uint32_t previous = first;
+  bool skipped = false;
+  for (int i = 0; i < 20 && !skipped; ++i) {
+    const uint32_t number = receive_frame(slow, SIZE);
+    ASSERT_GT(number, previous);
+    skipped = number > previous + 1;
+    previous = number;
+  }
+  EXPECT_TRUE(skipped) << "the slow viewer got every frame: it held the stream back";
+}
+
 }  // namespace

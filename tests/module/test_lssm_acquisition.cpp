@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "lssm_server.h"
 #include "mv_buffer_q.h"
 #include "mv_delivery.h"
+#include "mv_frame.h"
 #include "mv_liveview_protocol.h"
 #include "mv_streaming_protocol.h"
 #include "test_support.h"
@@ -118,7 +120,10 @@ class AcquisitionTest : public ::testing::Test {
   }
 
   // Waits for the next filled Buffer of `q`, copies it and gives it back.
+  // Live view's images come as shared frames, not Buffers: for its queue
+  // the fragments of the next frame stand for the Buffers, cut alike.
   ::testing::AssertionResult take(BufferQueue& q, Chunk& out) {
+    if (&q == &live->buffers()) return take_fragment(out);
     if (!wait_until([&] { return q.read_buffer_filled(); }, 5s))
       return ::testing::AssertionFailure() << "no Buffer was filled";
     out.length = q.read_length();
@@ -129,6 +134,39 @@ class AcquisitionTest : public ::testing::Test {
     q.release_one();
     return ::testing::AssertionSuccess();
   }
+  // The consumer side of live view's frames with no session: takes the next
+  // frame, copies its fragments, lets go of it and (as the consumer step
+  // does with nobody to hold it for) of the channel's newest too, so its
+  // slot goes back.
+  ::testing::AssertionResult take_fragment(Chunk& out) {
+    if (live_chunks_.empty()) {
+      FrameChannel& ch = *live->frames();
+      Frame* f = nullptr;
+      if (!wait_until([&] { return (f = ch.acquire_latest(next_live_seq_)) != nullptr; }, 5s))
+        return ::testing::AssertionFailure() << "no frame was published";
+      for (size_t k = 0; k < f->fragments(); ++k) {
+        Chunk c;
+        const uint8_t* p = k == 0 ? f->first : f->image + f->fragment_offset(k);
+        c.length = k == 0 ? f->first_size : f->fragment_length(k);
+        c.flags = (k == 0 ? SOF : 0) | (k + 1 == f->fragments() ? EOF_ : 0);
+        if (k == 0) {
+          c.frame_length = f->frame_length;
+          c.frame_number = f->frame_number;
+        }
+        c.content.assign(p, p + c.length);
+        live_chunks_.push_back(std::move(c));
+      }
+      next_live_seq_ = f->seq + 1;
+      ch.release(f);
+      ch.drop_latest();
+    }
+    out = std::move(live_chunks_.front());
+    live_chunks_.pop_front();
+    return ::testing::AssertionSuccess();
+  }
+  std::deque<Chunk> live_chunks_;
+  uint64_t next_live_seq_ = 1;
+
   // Every Buffer of one image, up to and including its END_OF_FRAME one.
   std::vector<Chunk> take_frame(BufferQueue& q) {
     std::vector<Chunk> chunks;
@@ -295,6 +333,8 @@ TEST_F(AcquisitionTest, AnEmptyImageGoesBackToTheRingAtOnceAndIsNotNumbered) {
   create_ring();
   ring->set_mode(LSSM_MODE_LIVE);
   start();
+  // A viewer waits for a frame, so images are taken.
+  ASSERT_EQ(live->frames()->acquire_latest(1), nullptr);
   put(bytes(32, 3), {}, 1);
   ASSERT_TRUE(wait_until([&] { return ring->released_count() == 1; }, 5s));
   EXPECT_EQ(ring->counts().held, 0);
@@ -346,9 +386,9 @@ TEST_F(AcquisitionTest, NoModeTakesNothing) {
 
 TEST_F(AcquisitionTest, AServerFaultDropsTheImageAndFlagsTheConsumerOnce) {
   create_ring();
-  ring->set_mode(LSSM_MODE_LIVE);
+  ring->set_mode(LSSM_MODE_PLAYBACK_1);  // a queue of Buffers, full in mid-image
   start();
-  BufferQueue& q = live->buffers();
+  BufferQueue& q = playback->buffers();
   put({}, bytes(4 * 65536, 1), 1);
   ASSERT_TRUE(wait_until([&] { return !q.write_buffer_free(); }, 5s));
   ring->set_fault();
@@ -451,15 +491,15 @@ TEST_F(AcquisitionTest, StopsPromptlyWhileWaitingOnTheRing) {
 
 TEST_F(AcquisitionTest, StopsPromptlyInTheMiddleOfAnImageAndGivesItsSlotBack) {
   create_ring();
-  ring->set_mode(LSSM_MODE_LIVE);
+  ring->set_mode(LSSM_MODE_PLAYBACK_1);  // a queue of Buffers, filled until it is full
   start();
   put({}, bytes(4 * 65536, 1), 1);
-  ASSERT_TRUE(wait_until([&] { return !live->buffers().write_buffer_free(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return !playback->buffers().write_buffer_free(); }, 5s));
   auto stopped = std::async(std::launch::async, [&] { thread.reset(); });
   ASSERT_EQ(stopped.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(ring->counts().held, 0);
   // A Buffer given back after the stop calls into nothing.
-  live->buffers().release_one();
+  playback->buffers().release_one();
 }
 
 TEST_F(AcquisitionTest, ARingThatAppearsLaterIsFound) {

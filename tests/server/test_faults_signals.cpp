@@ -31,7 +31,9 @@ TEST_P(SignalShutdown, EndsPromptlyInOrderWithEveryProtocolBusy) {
   cam.width = 320;
   cam.height = 240;
   cam.fps = 60;
+  setenv("MV_WSS_LOG_LEVEL", "debug", 1);  // the signal line is a trace line
   start_all_with({{GIGE_REG_CAMERA_STATE, 2}}, {"-d", "7"});
+  unsetenv("MV_WSS_LOG_LEVEL");
 
   FrameReader live;
   ASSERT_TRUE(live_view_on(live.client));

@@ -194,7 +194,9 @@ class ServerSignalTest : public ServerTest, public ::testing::WithParamInterface
 
 TEST_P(ServerSignalTest, EndsTheLoopLogsTheSignalAndExitsZero) {
   const SignalCase c = GetParam();
+  setenv("MV_WSS_LOG_LEVEL", "debug", 1);  // the signal line is a trace line
   ASSERT_TRUE(start_server({"-d", "7"}));
+  unsetenv("MV_WSS_LOG_LEVEL");
   WsClient client;
   if (c.client_connected) {
     ASSERT_TRUE(client.connect(PORT, "mv-mrp-protocol")) << client.error();
@@ -222,6 +224,51 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerSignalTest,
                            return std::string(p.param.sig == SIGTERM ? "Term" : "Int") +
                                   (p.param.client_connected ? "WithClient" : "Idle");
                          });
+
+// ---------------------------------------------------------------------------
+// Log level: trace and debug lines only when asked for
+
+struct LogLevelCase {
+  const char* name;
+  const char* env;       // MV_WSS_LOG_LEVEL, nullptr: unset
+  const char* settings;  // settings file text
+  bool trace_expected;
+};
+
+class ServerLogLevelTest : public ServerTest, public ::testing::WithParamInterface<LogLevelCase> {};
+
+TEST_P(ServerLogLevelTest, TraceLinesAppearOnlyWhenAskedFor) {
+  const LogLevelCase c = GetParam();
+  ASSERT_TRUE(testsupport::ServerSandbox::write_file(testsupport::ServerSandbox::SANDBOX_CONFIG_PATH, c.settings));
+  if (c.env != nullptr)
+    setenv("MV_WSS_LOG_LEVEL", c.env, 1);
+  else
+    unsetenv("MV_WSS_LOG_LEVEL");
+  const auto started = start_server({"-d", "7"});
+  unsetenv("MV_WSS_LOG_LEVEL");
+  ASSERT_TRUE(started) << server->output();
+  ASSERT_TRUE(server->wait_for_line(CONTEXT_CREATED, 5s)) << server->output();
+  // A download client makes the download protocol trace its steps.
+  WsClient client;
+  ASSERT_TRUE(client.connect(PORT, "mv-download-protocol")) << client.error();
+  client.drop();
+  ASSERT_TRUE(server->send_signal(SIGTERM));
+  ASSERT_TRUE(server->wait_exit(stop_timeout)) << server->output();
+  // Informational lines always; the tagged trace lines only when asked for.
+  EXPECT_GE(server->find_line(EXITING), 0) << server->output();
+  EXPECT_EQ(server->count_containing("mv_download_protocol.cpp:") > 0, c.trace_expected) << server->output();
+  EXPECT_EQ(server->count_containing("new download session.") > 0, c.trace_expected) << server->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ServerLogLevelTest,
+    ::testing::Values(LogLevelCase{"Default", nullptr, "", false},
+                      LogLevelCase{"EnvDebug", "debug", "", true},
+                      LogLevelCase{"EnvNumber", "7", "", true},
+                      LogLevelCase{"SettingsDebug", nullptr, "log_level = debug\n", true},
+                      LogLevelCase{"EnvOverridesSettings", "info", "log_level = debug\n", false},
+                      LogLevelCase{"BadEnvKeepsSettings", "loud", "log_level = trace\n", true}),
+    [](const ::testing::TestParamInfo<LogLevelCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // HTTP

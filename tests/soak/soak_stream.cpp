@@ -52,13 +52,14 @@ void StreamClient::run() {
   }
 }
 
-// Live view: frame numbers one up while the camera stays in live view (a
-// mode change may end a frame's transfer), image numbers always rising.
+// Live view: frame numbers rising while the camera stays in live view (a
+// client that falls behind skips to the newest frame; a mode change may end
+// a frame's transfer), image numbers always rising.
 // Playback: recorded images, numbered as the ring numbers them.
 bool StreamClient::in_order(const FrameInfo& f, uint32_t epoch) {
   const std::string who = "client " + std::to_string(index_) + ": ";
   if (proto_ == P_LIVE) {
-    if (last_number_ != 0 && epoch == last_epoch_ && f.number != last_number_ + 1) {
+    if (last_number_ != 0 && epoch == last_epoch_ && f.number <= last_number_) {
       soak_.error(proto_, who + "frame " + std::to_string(f.number) + " after " + std::to_string(last_number_));
       return false;
     }

@@ -19,6 +19,7 @@
 
 #include "mv_buffer_q.h"
 #include "mv_delivery.h"
+#include "mv_frame.h"
 #include "mv_streaming_protocol.h"
 #include "test_support.h"
 #include "ws_client.h"
@@ -70,6 +71,10 @@ class StreamSendTest : public ::testing::Test {
   // accepted, and an abandon request is answered (the rest of that frame is
   // never sent).
   void start_producer(size_t size, uint32_t count = UINT32_MAX) {
+    if (stream_->frames() != nullptr) {
+      producer_ = std::thread([this, size, count] { produce_frames(size, count); });
+      return;
+    }
     producer_ = std::thread([this, size, count] {
       BufferQueue& q = stream_->buffers();
       for (uint32_t number = 1; number <= count && !stop_producer_.load(); ++number) {
@@ -155,6 +160,40 @@ class StreamSendTest : public ::testing::Test {
     }
   }
 
+  // The producer of a protocol whose sessions write shared frames, as the
+  // acquisition thread is: a frame is published when one is wanted, from
+  // an image of its own (the ring slot's stand-in) that lives until the
+  // frame comes back.
+  void produce_frames(size_t size, uint32_t count) {
+    FrameChannel& ch = *stream_->frames();
+    auto& images = frame_images_;
+    for (uint32_t number = 1; number <= count && !stop_producer_.load();) {
+      for (Frame* f = ch.next_done(); f != nullptr; f = ch.next_done()) {
+        images.erase(std::remove_if(images.begin(), images.end(), [&](const auto& e) { return e.first == f; }),
+                     images.end());
+        ch.recycle(f);
+      }
+      if (!ch.should_start()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the producer's pace, not a synchronisation
+        continue;
+      }
+      Frame* f = ch.start_frame();
+      images.emplace_back(f, send_frame_bytes(size, number));
+      std::vector<uint8_t>& image = images.back().second;
+      f->image = image.data();
+      f->image_size = size;
+      f->first_image = std::min<size_t>(Buffer::PAYLOAD, size);
+      std::memcpy(f->first, image.data(), f->first_image);
+      f->first_size = f->first_image;
+      f->frame_number = number;
+      f->frame_length = static_cast<uint32_t>(size);
+      ch.publish(f);
+      wake();
+      frames_produced_.store(number);
+      ++number;
+    }
+  }
+
   void wake() {
     std::lock_guard<std::mutex> lock(context_mutex_);
     if (context_ != nullptr) lws_cancel_service(context_);
@@ -198,6 +237,9 @@ class StreamSendTest : public ::testing::Test {
   lws_context* context_ = nullptr;  // guarded by context_mutex_
   std::thread service_;             // owner: this fixture
   std::atomic<bool> stop_producer_{false};
+  // Images of the frames out (producer thread; kept until the fixture goes,
+  // after the service thread that writes from them).
+  std::vector<std::pair<Frame*, std::vector<uint8_t>>> frame_images_;
   std::atomic<uint32_t> frames_produced_{0};
   std::thread producer_;  // owner: this fixture
 };

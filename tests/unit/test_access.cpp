@@ -102,6 +102,10 @@ TEST(Settings, ReadsEveryKey) {
 
   ASSERT_TRUE(config_parse("t.conf", "allowed_origins = *\n", c, error)) << error;
   EXPECT_TRUE(c.allow_any_origin);
+  EXPECT_EQ(c.log_level, -1) << "no log_level: the logging layer's default";
+
+  ASSERT_TRUE(config_parse("t.conf", "log_level = debug\n", c, error)) << error;
+  EXPECT_EQ(c.log_level, 7);
 }
 
 TEST(Settings, RefusesWhatItCannotTakeNamingFileAndLine) {
@@ -117,6 +121,7 @@ TEST(Settings, RefusesWhatItCannotTakeNamingFileAndLine) {
       {"tls_certificate = /nonexistent/c.pem\ntls_private_key = /nonexistent/k.pem\n",
        "t.conf:1: tls_certificate: cannot read \"/nonexistent/c.pem\""},
       {"= x\n", "t.conf:1: expected \"key = value\""},
+      {"\nlog_level = loud\n", "t.conf:2: log_level: \"loud\" is not a level"},
   };
   for (const ConfigError& c : cases) {
     ServerConfig config;

@@ -78,3 +78,60 @@ TEST(Logger, StdoutLinesNeverInterleave) {
   EXPECT_EQ(n, kThreads * kEach);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
+
+// The level threshold: what reaches stdout, by level, at the default
+// threshold and with debug asked for. The test hook sees every line.
+TEST(Logger, LevelThresholdDecidesWhatIsWritten) {
+  struct Case {
+    int threshold;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {6, {"[ERR] error line", "[WARN] warning line", "[INFO] info line"}},
+      {7, {"[ERR] error line", "[WARN] warning line", "[INFO] info line", "[DEBUG] debug line",
+           "[DEBUG] src/x.cpp:7: trace line"}},
+      {3, {"[ERR] error line"}},
+  };
+  const int saved_level = loggerLevel();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("out.txt");
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    dup2(fileno(f), STDOUT_FILENO);
+    loggerUseStdout(1);
+    loggerSetLevel(c.threshold);
+    EXPECT_EQ(logLevelOn(7), c.threshold >= 7);
+    logMsg(3, "error line");
+    logMsg(4, "warning line");
+    logMsg(6, "info line");
+    logMsg(7, "debug line");
+    logTagMsg("src/x.cpp", 7, "trace line");
+    loggerSetLevel(saved_level);
+    loggerUseStdout(0);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    fclose(f);
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find('[')));
+    EXPECT_EQ(lines, c.written);
+  }
+}
+
+TEST(Logger, LevelsParseAsNumbersOrNames) {
+  const std::vector<std::pair<std::string, int>> good = {
+      {"0", 0}, {"7", 7}, {"error", 3}, {"err", 3}, {"warning", 4}, {"warn", 4}, {"info", 6}, {"debug", 7}, {"trace", 7}};
+  for (const auto& [text, level] : good) {
+    int parsed = -1;
+    EXPECT_TRUE(loggerParseLevel(text, parsed)) << text;
+    EXPECT_EQ(parsed, level) << text;
+  }
+  for (const std::string bad : {"", "8", "-1", "DEBUG", "loud", "66"}) {
+    int parsed = -1;
+    EXPECT_FALSE(loggerParseLevel(bad, parsed)) << bad;
+  }
+}

@@ -215,6 +215,39 @@ TEST_F(RingTest, NewestWinsNeverOverwritesAHeldSlot) {
   EXPECT_EQ(lssm_get_frame_num(client, newest), 1 + 4 * LssmServer::slot_count());
 }
 
+// A client may hold several newest images at once (one per frame its
+// viewers are still writing): each stays byte for byte while the camera
+// goes on in the slots left, and each goes back on its own.
+TEST_F(RingTest, SeveralHeldNewestImagesStayIntactWhileTheCameraGoesOn) {
+  start_server();
+  attach();
+  server->set_mode(LSSM_MODE_LIVE);
+  constexpr int HELD = 6;  // the most a stream holds; the ring has two more
+  ASSERT_LT(HELD, LssmServer::slot_count());
+  std::vector<int> held;
+  int frame = 1;
+  for (int i = 0; i < HELD; ++i) {
+    put(frame, 5000 + i, LssmWhenFull::OVERWRITE_OLDEST);
+    held.push_back(take_newest());
+    ASSERT_GE(held.back(), 0);
+    for (int k = 0; k < 3; ++k) put(++frame, 5000, LssmWhenFull::OVERWRITE_OLDEST);
+    ++frame;
+  }
+  for (int i = 0; i < HELD; ++i) {
+    const int slot = held[static_cast<size_t>(i)];
+    const size_t size = 5000 + static_cast<size_t>(i);
+    EXPECT_EQ(lssm_get_frame_num(client, slot), 1 + 4 * i);
+    EXPECT_EQ(lssm_get_processed_size(client, slot), size);
+    EXPECT_EQ(read_device(lssm_get_image_address(client, slot), size),
+              pattern(size, static_cast<uint8_t>(1 + 4 * i)));
+  }
+  EXPECT_EQ(server->counts().held, HELD);
+  const int newest = take_newest();
+  EXPECT_EQ(lssm_get_frame_num(client, newest), frame - 1) << "the camera went on in the slots left";
+  for (int slot : held) release(slot);
+  EXPECT_EQ(server->counts().held, 1);
+}
+
 TEST_F(RingTest, FullRingReportsFullUntilASlotIsReleased) {
   start_server();
   attach();

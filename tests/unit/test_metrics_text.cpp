@@ -36,6 +36,7 @@ TEST(MetricsText, EveryFamilyIsDeclaredWithItsType) {
       {"mv_wss_frames_sent_total", "counter"},
       {"mv_wss_bytes_sent_total", "counter"},
       {"mv_wss_frames_skipped_total", "counter"},
+      {"mv_wss_viewer_frames_skipped_total", "counter"},
       {"mv_wss_clients_dropped_stalled_total", "counter"},
       {"mv_wss_register_requests_total", "counter"},
       {"mv_wss_listener_notifications_total", "counter"},

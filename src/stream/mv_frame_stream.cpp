@@ -1,0 +1,194 @@
+// The send path of the protocols whose sessions write shared frames (live
+// view, playback): every session at its own pace.
+#include <libwebsockets.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "mv_log_levels.h"
+#include "mv_streaming_protocol.h"
+#include "mvr_log.h"
+
+// Hands the newest frame to every session that waits for one. Sessions
+// that are still writing an older frame are left alone: they take the
+// newest when they have finished theirs (finish_frame).
+void StreamingProtocol::frame_consumer() {
+  if (queue.fault_pending()) {
+    queue.set_fault_pending(false);
+    flush_frames();
+    return;
+  }
+  // Nobody to hold the newest frame for: its ring slot goes back.
+  if (sessions.empty()) {
+    frames_->drop_latest();
+    return;
+  }
+  const uint64_t published = frames_->latest_seq();
+  int viewers = 0;
+  for (WssSession* ws : sessions) {
+    const int state = static_cast<StreamingSession*>(ws)->state();
+    if (state == StreamingSession::ON_FRAME || state == StreamingSession::ON_IDLE) ++viewers;
+  }
+  frames_->set_viewers(viewers);
+  for (WssSession* ws : sessions) {
+    auto* s = static_cast<StreamingSession*>(ws);
+    switch (s->state()) {
+      case StreamingSession::OFF: s->clear_wants_from(); break;
+      case StreamingSession::ON_REQ:
+        // Frames start with the first one published after the request.
+        if (!s->wants_from_set()) s->set_wants_from(published + 1);
+        take_frame(s);
+        break;
+      case StreamingSession::ON_FRAME:
+      case StreamingSession::ON_IDLE:
+        if (s->frame() == nullptr) take_frame(s);
+        break;
+      case StreamingSession::OFF_REQ:
+        // Its frame is complete (or it never had one): it stops here.
+        if (s->frame() == nullptr) {
+          s->set_state(StreamingSession::OFF);
+          s->clear_wants_from();
+          --active_listeners;
+        }
+        break;
+      default:
+        logMsg(mv_log::ERR, fmtToString("%s: Found session %p in state %d (%s) (ignoring)",
+                                          "virtual void StreamingProtocol::process_consumer()", ptr(s), s->state(),
+                                          s->state_name()));
+        break;
+    }
+  }
+}
+
+bool StreamingProtocol::take_frame(StreamingSession* s) {
+  if (!s->wants_from_set()) s->set_wants_from(1);
+  // The viewers as they are now, this one included: a count from before a
+  // newcomer joined would let the producer fetch ahead of a viewer that is
+  // still writing the newest frame, and that viewer would skip one.
+  int viewers = 1;
+  for (WssSession* ws : sessions) {
+    const int state = static_cast<StreamingSession*>(ws)->state();
+    if (ws != s && (state == StreamingSession::ON_FRAME || state == StreamingSession::ON_IDLE)) ++viewers;
+  }
+  frames_->set_viewers(viewers);
+  Frame* f = frames_->acquire_latest(s->wants_from());
+  if (f == nullptr) return false;
+  if (f->seq > s->wants_from()) mv_metrics::viewer_skipped(counted_as, f->seq - s->wants_from());
+  s->attach_frame(f);
+  s->set_state(StreamingSession::ON_FRAME);
+  s->request_writable();
+  return true;
+}
+
+void StreamingProtocol::flush_frames() {
+  for (WssSession* s : sessions) s->shutdown_connection();
+  frames_->drop_latest();
+}
+
+// Writes the session's frame on while the socket takes it: the header,
+// then fragment after fragment; a finished frame is followed at once by
+// the newest one when there is a newer one. Back-pressure waits for the
+// next writable callback (the socket's buffer bounds what one callback
+// writes). -1 closes the connection.
+int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTexts& t) {
+  if (s->frame() == nullptr) {
+    trace(Trace::SPURIOUS, {t.fn, wsi, s, 0, 0, 0});
+    return 0;
+  }
+  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
+    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", t.fn, ptr(s),
+                                      fd_of(wsi), s->state()));
+  while (s->frame() != nullptr) {
+    if (pipe_choked(wsi)) {
+      s->request_writable();
+      return 0;
+    }
+    const Frame& f = *s->frame();
+    if (!s->header_sent()) {
+      uint8_t header[LWS_PRE + FRAME_HEADER_SIZE] = {};
+      build_frame_header(header + LWS_PRE, f.frame_length, f.frame_number);
+      const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
+      if (h < static_cast<int>(FRAME_HEADER_SIZE)) {
+        logMsg(mv_log::ERR, fmtToString(t.header_failed, t.fn, h));
+        return -1;
+      }
+      s->set_header_sent(true);
+      mv_metrics::bytes_sent(counted_as, FRAME_HEADER_SIZE);
+      continue;
+    }
+    const long n = write_fragment(wsi, f, s->fragment(), t);
+    if (n < 0) return -1;
+    mv_metrics::bytes_sent(counted_as, static_cast<uint64_t>(n));
+    s->next_fragment();
+    if (s->fragment() == f.fragments()) finish_frame(wsi, s, t.fn);
+  }
+  return 0;
+}
+
+// One fragment of the frame's data message, whole. The write needs
+// LWS_PRE writable bytes in front of the fragment for the WebSocket
+// framing: the first fragment has its own room; a later one goes through
+// the protocol's scratch area. The bytes in front of it in the image belong
+// to the camera's memory, which the camera and the ring's other clients
+// (recording among them) may be reading at the same moment, so they are
+// never written, not even for the length of one write.
+long StreamingProtocol::write_fragment(lws* wsi, const Frame& f, size_t k, const SendTexts& t) {
+  const size_t frags = f.fragments();
+  int flags = 0;
+  if (k == 0) flags |= Buffer::START_OF_FRAME;
+  if (k + 1 == frags) flags |= Buffer::END_OF_FRAME;
+  const auto type = static_cast<lws_write_protocol>(content_write_type(flags));
+  long bytes = 0;
+  long n = 0;
+  if (k == 0) {
+    bytes = static_cast<long>(f.first_size);
+    n = lws_write(wsi, f.first, f.first_size, type);
+  } else {
+    const size_t off = f.fragment_offset(k);
+    const size_t len = f.fragment_length(k);
+    bytes = static_cast<long>(len);
+    if (scratch_ == nullptr) {
+      scratch_ = static_cast<uint8_t*>(std::malloc(LWS_PRE + Frame::FRAGMENT));
+      if (scratch_ == nullptr) throw std::bad_alloc();
+    }
+    std::memcpy(scratch_ + LWS_PRE, f.image + off, len);
+    n = lws_write(wsi, scratch_ + LWS_PRE, len, type);
+  }
+  if (n < 0) {
+    logMsg(mv_log::ERR, fmtToString(t.data_failed, t.fn, static_cast<int>(n)));
+    return -1;
+  }
+  if (n < bytes) {
+    logMsg(mv_log::ERR, fmtToString("%s: Partial write: 0x%08x != 0x%08x", t.fn, static_cast<int>(n),
+                                      static_cast<int>(bytes)));
+    return -1;
+  }
+  return n;
+}
+
+// The session has written its frame whole: the reference goes, and the
+// session takes the newest frame published since, if any.
+void StreamingProtocol::finish_frame(lws* wsi, StreamingSession* s, const char* fn) {
+  Frame* f = s->detach_frame();
+  s->set_wants_from(f->seq + 1);
+  frames_->release(f);
+  s->stop_stall_timer();
+  switch (s->state()) {
+    case StreamingSession::ON_FRAME:
+      s->set_state(StreamingSession::ON_IDLE);
+      mv_metrics::frame_sent(counted_as);
+      frame_sent(s);
+      take_frame(s);
+      break;
+    case StreamingSession::OFF_REQ:
+      s->set_state(StreamingSession::OFF);
+      s->clear_wants_from();
+      --active_listeners;
+      break;
+    default:
+      logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer", fn,
+                                        ptr(s), fd_of(wsi), s->state()));
+      break;
+  }
+}
