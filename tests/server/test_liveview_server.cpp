@@ -351,14 +351,16 @@ TEST_F(LiveViewServer, ClientsLeavingOrStoppingInMidFrameLeaveTheOthersUnharmed)
   start_all(640, 480, 200);  // five Buffers a frame
   WsClient stays;
   ASSERT_TRUE(connect_on(stays));
-  stays.set_timeout(10s);  // it may wait out the stuck client's stall time
+  stays.set_timeout(10s);
   std::atomic<int> wanted{1 << 30};
   std::atomic<int> got{0};
   std::atomic<bool> ok{true};
   std::thread reader([&] {
     StreamFrame f, previous;
     while (got.load() < wanted.load()) {
-      if (!receive(stays, f) || (got.load() > 0 && f.number != previous.number + 1)) {
+      // Whole, valid frames in rising order; a reader slowed down (by a
+      // sanitizer, say) may be handed the newest frame and skip some.
+      if (!receive(stays, f) || (got.load() > 0 && f.number <= previous.number)) {
         ok = false;
         return;
       }
@@ -376,8 +378,7 @@ TEST_F(LiveViewServer, ClientsLeavingOrStoppingInMidFrameLeaveTheOthersUnharmed)
     ASSERT_EQ(leaves.recv_frame(part), WsResult::Ok);
     leaves.drop();
   }
-  // One that stops reading altogether: the others stall for the server's
-  // stall time at most, then it is dropped.
+  // One that stops reading altogether: the others go on meanwhile.
   WsClient stuck;
   ASSERT_TRUE(connect_on(stuck));
   const int before = got.load();
