@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "mv_cs_msg.h"
@@ -31,6 +32,12 @@ struct cs_settings {
   int recv_timeout_ms = 1000;    // socket receive time-out
   int problem_pause_ms = 500;    // pause after a socket failure
   int notify_retry_ms = 1000;    // pause between attempts to switch events on
+  // How often the worker checks, while events are wanted, that the Camera
+  // Server still has them switched on (see cs_post_job).
+  int subscription_check_ms = 1000;
+  // The share of a stopping program's time given to the events-off write
+  // of cs_destroy once cs_begin_stop has been called.
+  int stop_write_ms = 300;
   bool fail_signalfd = false;    // make the event thread's signal descriptor fail
 };
 
@@ -45,6 +52,42 @@ const cs_settings& cs_get_settings();
 // answers (up to five time-outs otherwise). An exchange posted after the
 // call is not touched. Any thread but the event thread.
 void cs_abandon_exchange();
+
+// Register-change pseudo event: not a register (addresses are 16 bits).
+// Dispatched to every callback, before a fresh GIGE_REG_CAMERA_STATE, when
+// the Camera Server came back after an outage or without the event
+// subscription: whatever a callback derived from earlier values or wrote
+// to the camera may be gone, so it reads again what it follows.
+inline constexpr int CS_EVENT_RESYNC = -1;
+
+// ---- The Camera Server worker ------------------------------------------
+// A thread of the client (started by cs_init, stopped and joined by
+// cs_destroy) on which work that waits for the Camera Server runs, so that
+// the thread posting it never waits. Jobs run one after the other in the
+// order posted. Between jobs, once per subscription_check_ms, the worker
+// keeps the event subscription: while a callback is registered (local
+// transport) it reads GIGE_REG_EVENT_NOTIFY; a read that fails marks the
+// Camera Server gone (one log line), a read of 0 means it lost the
+// subscription (a restarted Camera Server starts without one), so 1 is
+// written again, and once that is accepted after an outage or a loss the
+// callbacks get CS_EVENT_RESYNC and a fresh camera state (one log line).
+//
+// Posts `job`; false (the job is dropped unrun) when the worker does not
+// run. Any thread but the event thread and the worker itself.
+bool cs_post_job(std::function<void()> job);
+
+// Stop request: the exchange in flight ends as failed, exchanges started
+// later fail at once without being sent, and the worker's pauses end, so
+// every thread waiting on the Camera Server returns promptly. Final for
+// this client (cs_destroy still sends its events-off write, bounded by
+// stop_write_ms). Async-signal-safe: atomic stores and one signal.
+void cs_begin_stop();
+bool cs_stopping();
+
+// Runs the jobs still queued (after cs_begin_stop they fail fast), then
+// stops and joins the worker. Idempotent; cs_destroy calls it too. An owner
+// whose objects jobs report to calls it before destroying them.
+void cs_stop_worker();
 
 // Exchanges: see the implementation for the full contract.
 int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply);
