@@ -61,10 +61,17 @@ void cs_abandon_exchange();
 inline constexpr int CS_EVENT_RESYNC = -1;
 
 // ---- The Camera Server worker ------------------------------------------
-// A thread of the client (started by cs_init, stopped and joined by
+// Threads of the client (started by cs_init, stopped and joined by
 // cs_destroy) on which work that waits for the Camera Server runs, so that
-// the thread posting it never waits. Jobs run one after the other in the
-// order posted. Between jobs, once per subscription_check_ms, the worker
+// the thread posting it never waits. Two lanes, one thread each; the jobs
+// of a lane run one after the other in the order posted:
+//   - CS_LANE_PRIVILEGE: work under the camera's control privilege (a
+//     store: get_lock, its writes, the privilege given back), so the
+//     privilege sequences of two such jobs never mix;
+//   - CS_LANE_GENERAL: everything else, which a store waiting for the
+//     privilege therefore does not hold up.
+// The client still makes one exchange at a time, whichever lane asks.
+// Between its jobs, once per subscription_check_ms, the general lane
 // keeps the event subscription: while a callback is registered (local
 // transport) it reads GIGE_REG_EVENT_NOTIFY; a read that fails marks the
 // Camera Server gone (one log line), a read of 0 means it lost the
@@ -74,7 +81,9 @@ inline constexpr int CS_EVENT_RESYNC = -1;
 //
 // Posts `job`; false (the job is dropped unrun) when the worker does not
 // run. Any thread but the event thread and the worker itself.
-bool cs_post_job(std::function<void()> job);
+enum CsLane : int { CS_LANE_GENERAL = 0, CS_LANE_PRIVILEGE = 1 };
+inline constexpr int CS_LANES = 2;
+bool cs_post_job(std::function<void()> job, CsLane lane = CS_LANE_GENERAL);
 
 // Stop request: the exchange in flight ends as failed, exchanges started
 // later fail at once without being sent, and the worker's pauses end, so
@@ -107,5 +116,9 @@ int cs_write_array(int reg, const void* data, uint16_t data_len);
 
 // Start-up, events and shutdown.
 int cs_init(uint32_t address, uint16_t port);
+// Stores the callback and has the worker write GIGE_REG_EVENT_NOTIFY = 1
+// (retried once per notify_retry_ms while refused); returns once that write
+// was accepted, or at once after cs_begin_stop. Nothing in the INET
+// transport.
 void cs_register_callback(cs_event_callback callback, void* context);
 void cs_destroy();

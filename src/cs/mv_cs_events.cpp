@@ -150,10 +150,10 @@ cs_module& cs_mod() {
 void cs_set_settings(const cs_settings& settings) { settings_storage() = settings; }
 const cs_settings& cs_get_settings() { return settings_storage(); }
 
-thread_local bool cs_quiet_logs = false;
+std::atomic<bool> cs_quiet_logs{false};
 
 void cs_log(int level, const std::string& text) {
-  logMsg(cs_quiet_logs && level < mv_log::DEBUG ? mv_log::DEBUG : level, text);
+  logMsg(level < mv_log::DEBUG && cs_quiet_logs.load(std::memory_order_relaxed) ? mv_log::DEBUG : level, text);
 }
 
 std::string cs_errno_text(int err) {

@@ -130,9 +130,10 @@ bool cs_subscribe_and_wait();
 uint64_t cs_camera_state_events();
 void cs_dispatch_resync(uint64_t seen, bool have_state, int camera_state);
 
-// Set by a thread whose Camera Server failures are already reported: its
-// client log lines go out at debug level.
-extern thread_local bool cs_quiet_logs;
+// Set by the worker while it knows the Camera Server is gone (the outage
+// has been logged once): the client's failure lines then go out at debug
+// level, so an outage is not reported once per request.
+extern std::atomic<bool> cs_quiet_logs;
 
 // Shorthands for the client's log lines.
 void cs_log(int level, const std::string& text);

@@ -1,13 +1,16 @@
-// Camera Server client: the worker thread and the event subscription.
+// Camera Server client: the worker threads and the event subscription.
 //
 // The service thread must never wait for the Camera Server (it serves every
 // stream, HTTP and the listeners), so what it wants of the Camera Server is
-// posted here as a job. One thread runs the jobs in the order posted, which
-// keeps the order of the program's requests (a store's privilege, its
-// writes, the privilege given back) as one thread made them before.
+// posted here as a job. Two lanes, each one thread running its jobs in the
+// order posted: the privilege lane for work under the camera's control
+// privilege (a store's get_lock attempts, its writes, the privilege given
+// back), so the privilege sequences of two stores never mix, and the
+// general lane for everything else, so a store waiting for the privilege
+// does not hold up loads. The client still makes one exchange at a time.
 //
-// The same thread keeps the event subscription, which a Camera Server that
-// restarts forgets: see cs_post_job in mv_cs_client.h.
+// The general lane also keeps the event subscription, which a Camera
+// Server that restarts forgets: see cs_post_job in mv_cs_client.h.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -36,10 +39,10 @@ constexpr const char* kKeeper = "cs_keep_subscription";
 struct Worker {
   std::mutex mutex;
   std::condition_variable cv;        // a job or a stop for the worker; subscription news for waiters
-  std::deque<std::function<void()>> jobs;  // mutex
+  std::deque<std::function<void()>> jobs[CS_LANES];  // mutex
   bool stop = false;                 // mutex: the worker leaves once the queue is empty
   bool running = false;              // mutex: between start and the end of stop
-  std::thread thread;                // owner: the client (start / cs_stop_worker)
+  std::thread threads[CS_LANES];     // owner: the client (start / cs_stop_worker)
 
   // The event subscription. `wanted` is set by the first registration;
   // the rest belongs to the worker thread except where marked.
@@ -99,9 +102,10 @@ void subscribe(Worker& w) {
   w.pending = false;
   set_subscribed(w, true);
   if (w.outage || w.lost) {
-    cs_log(mv_log::WARN, fmtToString("(%s) Camera Server back; event notification switched on again", kKeeper));
+    logMsg(mv_log::WARN, fmtToString("(%s) Camera Server back; event notification switched on again", kKeeper));
     w.outage = false;
     w.lost = false;
+    cs_quiet_logs.store(false);
     resync();
   }
 }
@@ -117,17 +121,13 @@ void keep_subscription(Worker& w) {
     return;
   }
   int value = 0;
-  // While the Camera Server is known to be gone, the checks' failures are
-  // no news: their lines go out at debug level only.
-  cs_quiet_logs = w.outage;
-  const bool answered = cs_get_reg_l(GIGE_REG_EVENT_NOTIFY, &value) == 1;
-  cs_quiet_logs = false;
-  if (!answered) {
+  if (cs_get_reg_l(GIGE_REG_EVENT_NOTIFY, &value) != 1) {
     if (stopping()) return;
     if (!w.outage)
-      cs_log(mv_log::WARN,
+      logMsg(mv_log::WARN,
              fmtToString("(%s) Camera Server not answering; event notification will be switched on again", kKeeper));
     w.outage = true;
+    cs_quiet_logs.store(true);
     set_subscribed(w, false);
     return;
   }
@@ -138,25 +138,31 @@ void keep_subscription(Worker& w) {
   } else if (w.outage) {
     // Back with the subscription (it was only silent): events may still
     // have been lost meanwhile.
-    cs_log(mv_log::WARN, fmtToString("(%s) Camera Server back; event notification switched on again", kKeeper));
+    logMsg(mv_log::WARN, fmtToString("(%s) Camera Server back; event notification switched on again", kKeeper));
     w.outage = false;
+    cs_quiet_logs.store(false);
     set_subscribed(w, true);
     resync();
   }
 }
 
-void run(Worker& w) {
+void run(Worker& w, int lane) {
   std::unique_lock<std::mutex> lock(w.mutex);
+  auto& jobs = w.jobs[lane];
   for (;;) {
-    if (!w.jobs.empty()) {
-      std::function<void()> job = std::move(w.jobs.front());
-      w.jobs.pop_front();
+    if (!jobs.empty()) {
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
       lock.unlock();
       job();
       lock.lock();
       continue;
     }
     if (w.stop) return;
+    if (lane != CS_LANE_GENERAL) {
+      w.cv.wait_for(lock, kStopPoll);
+      continue;
+    }
     const auto now = Clock::now();
     if (now >= w.next_check) {
       lock.unlock();
@@ -175,7 +181,7 @@ bool cs_start_worker() {
   Worker& w = worker();
   std::lock_guard<std::mutex> lock(w.mutex);
   if (w.running) return true;
-  w.jobs.clear();
+  for (auto& q : w.jobs) q.clear();
   w.stop = false;
   w.wanted = false;
   w.subscribed = false;
@@ -184,23 +190,30 @@ bool cs_start_worker() {
   w.lost = false;
   w.asked = 0;
   w.answered = 0;
+  cs_quiet_logs.store(false);
   w.next_check = Clock::now();
-  try {
-    w.thread = std::thread([&w] { run(w); });
-  } catch (const std::system_error&) {
-    cs_log(mv_log::CRIT, fmtToString("(%s) unable to start worker thread", "cs_init"));
-    return false;
+  for (int lane = 0; lane < CS_LANES; ++lane) {
+    try {
+      w.threads[lane] = std::thread([&w, lane] { run(w, lane); });
+    } catch (const std::system_error&) {
+      cs_log(mv_log::CRIT, fmtToString("(%s) unable to start worker thread", "cs_init"));
+      w.stop = true;
+      w.cv.notify_all();
+      for (auto& t : w.threads)
+        if (t.joinable()) t.join();  // they only wait for work: the stop ends them at once
+      return false;
+    }
   }
   w.running = true;
   return true;
 }
 
-bool cs_post_job(std::function<void()> job) {
+bool cs_post_job(std::function<void()> job, CsLane lane) {
   Worker& w = worker();
   {
     std::lock_guard<std::mutex> lock(w.mutex);
     if (!w.running || w.stop) return false;
-    w.jobs.push_back(std::move(job));
+    w.jobs[lane].push_back(std::move(job));
   }
   w.cv.notify_all();
   return true;
@@ -208,15 +221,16 @@ bool cs_post_job(std::function<void()> job) {
 
 void cs_stop_worker() {
   Worker& w = worker();
-  std::thread thread;
+  std::thread threads[CS_LANES];
   {
     std::lock_guard<std::mutex> lock(w.mutex);
     if (!w.running) return;
     w.stop = true;
-    thread = std::move(w.thread);
+    for (int lane = 0; lane < CS_LANES; ++lane) threads[lane] = std::move(w.threads[lane]);
   }
   w.cv.notify_all();
-  if (thread.joinable()) thread.join();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
   std::lock_guard<std::mutex> lock(w.mutex);
   w.running = false;
   w.subscribed = false;

@@ -141,7 +141,9 @@ void start_next(MrpSession* s) {
   s->packages[slot].parsed = 1;
   s->job = job;
   recount(s);
-  if (!cs_post_job([job] { run_job(job); })) run_job(job);
+  // Only a store takes the control privilege.
+  const CsLane lane = job->package.kind == MRP_STORE ? CS_LANE_PRIVILEGE : CS_LANE_GENERAL;
+  if (!cs_post_job([job] { run_job(job); }, lane)) run_job(job);
 }
 
 // Every received piece (at most one receive buffer) is one request text.

@@ -322,6 +322,9 @@ void run_server(const ServerOptions& opts) {
 
 int main(int argc, char** argv) {
   loggerUseStdout(1);
+  // The client's module state exists before the handler may touch it (the
+  // handler must not be the one to create it).
+  (void)cs_stopping();
   signal(SIGINT, mvWSSSigHandler);
   signal(SIGTERM, mvWSSSigHandler);
 
