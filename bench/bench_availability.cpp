@@ -175,7 +175,7 @@ LoadResult run_load(Load load, int seconds_per_run) {
   stop = true;
   listen.join();
   live.finish();
-  r.max_gap_ms = live.max_gap_us / 1000.0;
+  r.max_gap_ms = static_cast<double>(live.max_gap_us.load()) / 1000.0;
   r.frames = live.frames;
   r.notifications = heard;
   r.ok = true;
