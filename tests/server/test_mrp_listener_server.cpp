@@ -14,6 +14,7 @@
 //     recorded.
 #include <errno.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -285,14 +287,28 @@ class ListenerServerTest : public ServerTest {
   }
 
   // Holds the server's main thread alone (see the file comment): the
-  // other threads go on.
+  // other threads go on. It is held only where it waits for its sockets
+  // (in poll), so it holds none of the locks the event thread needs; caught
+  // anywhere else, it is let go and caught again.
   void hold_main_thread() {
     const pid_t pid = server->pid();
-    ASSERT_EQ(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr), 0) << std::strerror(errno);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, __WALL), pid) << std::strerror(errno);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      ASSERT_EQ(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << std::strerror(errno);
+      ASSERT_EQ(ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr), 0) << std::strerror(errno);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, __WALL), pid) << std::strerror(errno);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      if (waiting_in_poll(pid)) return;
+      ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0) << std::strerror(errno);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a retry pause, not a synchronisation
+    }
+    FAIL() << "the main thread was never caught waiting in poll";
+  }
+  static bool waiting_in_poll(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr)) return false;
+    return nr == SYS_poll || nr == SYS_ppoll || nr == SYS_epoll_wait || nr == SYS_epoll_pwait;
   }
   void release_main_thread() {
     // A datagram that is neither an event nor a reply, after the events:
