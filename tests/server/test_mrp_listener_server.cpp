@@ -322,7 +322,8 @@ class ListenerServerTest : public ServerTest {
     marker[3] = 0x99;  // no command of the protocol
     marker[6] = 0xBE;
     marker[7] = 0xEF;
-    const bool sent = sim->send_raw(marker, sizeof marker);
+    // The datagram queue may still be full of the events just given.
+    const bool sent = testsupport::wait_until([&] { return sim->send_raw(marker, sizeof marker); }, 5000ms);
     const bool seen = sent && testsupport::wait_until([&] { return marked() > before; }, 5000ms);
     // Let go in any case: a thread held in the logger would keep the line
     // back, and the server must not stay stopped after a failure.
