@@ -252,6 +252,7 @@ TEST_F(Availability, ListenersAndLiveViewRecoverFromACameraServerRestart) {
   EXPECT_TRUE(sim->notify_enabled());
   EXPECT_TRUE(wait_until([&] { return sim->reg(GIGE_REG_LOCALSTREAM_CONTROL) == 4; }, 10s));
   EXPECT_TRUE(more_frames(live, 10, 15s)) << live.failure;
+  ASSERT_TRUE(server->wait_for_line("Camera Server back", 10s)) << server->output();
   EXPECT_EQ(server->count_containing("Camera Server not answering"), 1) << server->output();
   EXPECT_EQ(server->count_containing("Camera Server back"), 1) << server->output();
 }
@@ -265,6 +266,7 @@ TEST_F(Availability, QuickRestartIsFoundByTheSubscriptionCheck) {
   sim->forget_clients();
   ASSERT_TRUE(sim->start());
   ASSERT_TRUE(wait_until([&] { return sim->notify_enabled(); }, 10s)) << server->output();
+  ASSERT_TRUE(server->wait_for_line("Camera Server back", 10s)) << server->output();
   EXPECT_EQ(server->count_containing("Camera Server back"), 1) << server->output();
   EXPECT_TRUE(more_frames(live, 10)) << live.failure;
 }
