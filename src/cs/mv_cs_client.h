@@ -35,9 +35,9 @@ struct cs_settings {
   // How often the worker checks, while events are wanted, that the Camera
   // Server still has them switched on (see cs_post_job).
   int subscription_check_ms = 1000;
-  // The share of a stopping program's time given to the events-off write
-  // of cs_destroy once cs_begin_stop has been called.
-  int stop_write_ms = 300;
+  // The share of a stopping program's time given to each of its last
+  // writes (cs_allow_final_writes) once cs_begin_stop has been called.
+  int stop_write_ms = 250;
   bool fail_signalfd = false;    // make the event thread's signal descriptor fail
 };
 
@@ -92,6 +92,12 @@ bool cs_post_job(std::function<void()> job, CsLane lane = CS_LANE_GENERAL);
 // stop_write_ms). Async-signal-safe: atomic stores and one signal.
 void cs_begin_stop();
 bool cs_stopping();
+// After cs_begin_stop, once no other thread uses the client any more (the
+// worker stopped, the other users joined): lets the owner's last writes
+// out again, the ones its shutdown makes (a streaming mode switched off)
+// and cs_destroy's events-off write, each waiting at most stop_write_ms
+// for its reply.
+void cs_allow_final_writes();
 
 // Runs the jobs still queued (after cs_begin_stop they fail fast), then
 // stops and joins the worker. Idempotent; cs_destroy calls it too. An owner

@@ -294,10 +294,7 @@ void cs_destroy() {
       if (slot.function.exchange(nullptr, std::memory_order_acq_rel)) any = true;
   }
   // A stopping program gives this write only a share of its time.
-  if (m.stopping.load()) {
-    m.reply_wait_limit_ms.store(std::max(0, cs_get_settings().stop_write_ms));
-    m.final_write.store(true);
-  }
+  cs_allow_final_writes();
   int status = 0;
   if (any && !cs_set_reg_l(GIGE_REG_EVENT_NOTIFY, 0, &status))
     cs_log(mv_log::ERR, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY", kName));

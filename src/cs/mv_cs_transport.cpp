@@ -395,6 +395,13 @@ void cs_begin_stop() {
 
 bool cs_stopping() { return cs_mod().stopping.load(); }
 
+void cs_allow_final_writes() {
+  cs_module& m = cs_mod();
+  if (!m.stopping.load()) return;
+  m.reply_wait_limit_ms.store(std::max(0, cs_get_settings().stop_write_ms));
+  m.final_write.store(true);
+}
+
 int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
   static constexpr const char* kName = "cs_send_msg_get_ack";
   cs_module& m = cs_mod();

@@ -309,6 +309,9 @@ void run_server(const ServerOptions& opts) {
   status_update.reset();
   acquisition.reset();
   cs_stop_worker();
+  // What closing the connections writes (playback's streaming switched
+  // off) still goes out, each write with a bounded wait.
+  cs_allow_final_writes();
   service_context.store(nullptr);
   // No event may wake the context once lws starts tearing it down.
   mrp_listener_set_context(nullptr);

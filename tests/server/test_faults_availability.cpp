@@ -220,6 +220,20 @@ TEST_F(Availability, SigtermEndsAStartUpWaitingForEventNotification) {
   EXPECT_GE(server->find_line("MV WSS Exiting"), 0) << server->output();
 }
 
+// What the shutdown itself writes still reaches the Camera Server: the
+// last playback client's connection, closed as the server stops, switches
+// the camera's local streaming off.
+TEST_F(Availability, ShutdownStillSwitchesPlaybackStreamingOff) {
+  start_all_with({{GIGE_REG_CAMERA_STATE, 8}, {GIGE_REG_PART_STATE, 3}}, {"-d", "7"});
+  WsClient playback;
+  ASSERT_TRUE(playback.connect(PORT, "mv-playback-protocol")) << playback.error();
+  ASSERT_TRUE(wait_stream_writes({1}));
+  ASSERT_TRUE(server->send_signal(SIGTERM));
+  ASSERT_TRUE(server->wait_exit(10s)) << server->output();
+  EXPECT_EQ(server->exit_code(), 0);
+  EXPECT_EQ(stream_writes(), (std::vector<uint32_t>{1, 0}));
+}
+
 // The Camera Server restarts on the same socket, knowing nothing of the
 // subscription nor of the local streaming it was asked for: the client
 // switches events on again, listeners hear changes again, and live view,
