@@ -15,10 +15,10 @@ constexpr uint16_t kMaxDataLen = CS_BLOCK_DATA_MAX;  // 536
 constexpr auto kReadTable = cs_registers_where<cs_reg_block_readable>();
 constexpr auto kWriteTable = cs_registers_where<cs_reg_block_writable>();
 
-// Reply payload of the last exchange (address echo, then the data). Only one
-// array operation runs at a time (the register protocol on the service
-// thread), hence no lock.
-uint8_t cs_array_buf[CS_PAYLOAD_SIZE];
+// Reply payload of the last exchange (address echo, then the data). One per
+// thread: the worker's two lanes may each run an array operation (a load
+// and a store), and no lock may be held across an exchange.
+thread_local uint8_t cs_array_buf[CS_PAYLOAD_SIZE];
 
 template <size_t N>
 const CsRegisterInfo* find_in(const std::array<CsRegisterInfo, N>& table, int address) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,13 @@ constexpr const char* kInit = "cs_init";
 // Serialises registrations against each other (they search for a free
 // slot). Never held together with the client's mutex.
 std::mutex g_register_mutex;
+
+// Held while callbacks run, by the event thread for an event and by the
+// worker for a resync, so callbacks never run on both at once and a resync
+// cannot report a camera state older than an event already delivered.
+// Lock order: before every lock a callback takes (it is taken first).
+std::mutex g_dispatch_mutex;
+uint64_t g_camera_state_events = 0;  // g_dispatch_mutex
 
 // Settings are replaced only while the client is stopped (tests).
 cs_settings& settings_storage() {
@@ -142,7 +150,11 @@ cs_module& cs_mod() {
 void cs_set_settings(const cs_settings& settings) { settings_storage() = settings; }
 const cs_settings& cs_get_settings() { return settings_storage(); }
 
-void cs_log(int level, const std::string& text) { logMsg(level, text); }
+std::atomic<bool> cs_quiet_logs{false};
+
+void cs_log(int level, const std::string& text) {
+  logMsg(level < mv_log::DEBUG && cs_quiet_logs.load(std::memory_order_relaxed) ? mv_log::DEBUG : level, text);
+}
 
 std::string cs_errno_text(int err) {
   char buf[128];
@@ -157,6 +169,9 @@ int cs_init(uint32_t address, uint16_t port) {
     return 0;
   }
   reset_module(m);
+  m.stopping.store(false);
+  m.final_write.store(false);
+  m.reply_wait_limit_ms.store(-1);
   m.pid = getpid();
   m.local = address == 0;
   m.peer_addr = m.local ? 0 : address;
@@ -190,6 +205,10 @@ int cs_init(uint32_t address, uint16_t port) {
     destroy_sync(m);
     return 0;
   }
+  if (!cs_start_worker()) {
+    cs_destroy();
+    return 0;
+  }
   return 1;
 }
 
@@ -210,13 +229,37 @@ void cs_register_callback(cs_event_callback callback, void* context) {
     }
     if (!stored) cs_log(mv_log::ERR, fmtToString("(%s) Too many callback registrations", kName));
   }
-  int status = 0;
-  while (!cs_set_reg_l(GIGE_REG_EVENT_NOTIFY, 1, &status)) {
-    cs_log(mv_log::WARN, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY.  Retrying...", kName));
-    // A stopped client can never accept it: retrying would hang the caller.
-    if (!m.running.load() || m.exit_requested.load() || !m.thread_alive.load()) return;
-    mv_time::sleep_ms(cs_get_settings().notify_retry_ms);
+  // The worker writes (and retries, and later keeps) the subscription; this
+  // thread only waits for it, and stops waiting at cs_begin_stop.
+  cs_subscribe_and_wait();
+}
+
+namespace {
+
+// g_dispatch_mutex held. The number of callbacks called.
+int call_all(cs_module& m, int reg, int value) {
+  int calls = 0;
+  for (auto& slot : m.callbacks) {
+    cs_event_callback fn = slot.function.load(std::memory_order_acquire);
+    if (!fn) continue;
+    fn(slot.context.load(std::memory_order_relaxed), reg, value);
+    ++calls;
   }
+  return calls;
+}
+
+}  // namespace
+
+uint64_t cs_camera_state_events() {
+  std::lock_guard<std::mutex> lock(g_dispatch_mutex);
+  return g_camera_state_events;
+}
+
+void cs_dispatch_resync(uint64_t seen, bool have_state, int camera_state) {
+  cs_module& m = cs_mod();
+  std::lock_guard<std::mutex> lock(g_dispatch_mutex);
+  call_all(m, CS_EVENT_RESYNC, 0);
+  if (have_state && seen == g_camera_state_events) call_all(m, GIGE_REG_CAMERA_STATE, camera_state);
 }
 
 void cs_dispatch_event(const cs_msg& msg) {
@@ -225,11 +268,10 @@ void cs_dispatch_event(const cs_msg& msg) {
   const int reg = event.reg;
   const int value = static_cast<int>(event.value);
   int calls = 0;
-  for (auto& slot : m.callbacks) {
-    cs_event_callback fn = slot.function.load(std::memory_order_acquire);
-    if (!fn) continue;
-    fn(slot.context.load(std::memory_order_relaxed), reg, value);
-    ++calls;
+  {
+    std::lock_guard<std::mutex> lock(g_dispatch_mutex);
+    if (reg == GIGE_REG_CAMERA_STATE) ++g_camera_state_events;
+    calls = call_all(m, reg, value);
   }
   // Nobody listens: ask the Camera Server to stop sending events. This
   // thread cannot wait for the acknowledgement (only it could receive it).
@@ -241,6 +283,8 @@ void cs_destroy() {
   static constexpr const char* kName = "cs_destroy";
   cs_module& m = cs_mod();
   if (!m.running.load()) return;
+  // Nothing but this thread may wait on the Camera Server from here on.
+  cs_stop_worker();
   // Functions go now; contexts stay until the event thread has ended, so a
   // dispatch in progress never sees a function without its context.
   bool any = false;
@@ -249,6 +293,8 @@ void cs_destroy() {
     for (auto& slot : m.callbacks)
       if (slot.function.exchange(nullptr, std::memory_order_acq_rel)) any = true;
   }
+  // A stopping program gives this write only a share of its time.
+  cs_allow_final_writes();
   int status = 0;
   if (any && !cs_set_reg_l(GIGE_REG_EVENT_NOTIFY, 0, &status))
     cs_log(mv_log::ERR, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY", kName));

@@ -92,6 +92,13 @@ struct cs_module {
   // Identifier of the events-off writes the event thread sends itself;
   // their acknowledgements are consumed quietly. -1: none sent yet.
   std::atomic<int> quiet_ack_id{-1};
+  // cs_begin_stop was called: no exchange is sent any more, except the
+  // events-off write of cs_destroy (`final_write`).
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> final_write{false};
+  // A caller waits at most this long for its reply before it gives the
+  // exchange up (-1: as long as the event thread tries). cs_destroy only.
+  std::atomic<int> reply_wait_limit_ms{-1};
   // When the last such write went out (event thread only).
   bool quiet_write_sent = false;
   std::chrono::steady_clock::time_point quiet_write_time{};
@@ -111,6 +118,22 @@ void cs_dispatch_event(const cs_msg& msg);
 // Sends a write of one register from the event thread without waiting for
 // its acknowledgement. Returns true when the datagram left whole.
 bool cs_event_thread_write(int reg, uint32_t value);
+
+// Worker (mv_cs_worker.cpp): started by cs_init; cs_destroy stops it.
+bool cs_start_worker();
+// Asks the worker to switch events on (first registration): true once the
+// Camera Server accepted, false when stopping or the worker does not run.
+bool cs_subscribe_and_wait();
+// Dispatches CS_EVENT_RESYNC and then `camera_state` (read by the caller
+// after it took `seen`) to the callbacks, the latter only when no real
+// camera-state event came in between (worker).
+uint64_t cs_camera_state_events();
+void cs_dispatch_resync(uint64_t seen, bool have_state, int camera_state);
+
+// Set by the worker while it knows the Camera Server is gone (the outage
+// has been logged once): the client's failure lines then go out at debug
+// level, so an outage is not reported once per request.
+extern std::atomic<bool> cs_quiet_logs;
 
 // Shorthands for the client's log lines.
 void cs_log(int level, const std::string& text);

@@ -31,7 +31,10 @@ constexpr const char* kEventThread = "event_thread";
 constexpr const char* kEventThreadSig = "void* event_thread(void*)";
 
 // Pause after a socket failure, so a persistent error does not spin.
-void problem_pause() { mv_time::sleep_ms(cs_get_settings().problem_pause_ms); }
+// A stopping client does not pause: its owner is waiting to join it.
+void problem_pause() {
+  if (!cs_mod().stopping.load()) mv_time::sleep_ms(cs_get_settings().problem_pause_ms);
+}
 
 // Raises the event thread's problem counter; true while its messages are
 // still to be logged.
@@ -244,10 +247,14 @@ bool take_request(int& tries) {
 
 // Fails the exchange in flight when it is the one cs_abandon_exchange gave
 // up on; a later exchange has another identifier and goes on.
+// A stopping client fails whatever is in flight, too: a request posted
+// just after the stop was asked for would otherwise still be tried five
+// times.
 void abandon_if_asked() {
   cs_module& m = cs_mod();
   const int id = m.abandon_id.exchange(-1);
-  if (id < 0 || id != m.msg_id.load()) return;
+  const bool stopping = m.stopping.load() && !m.final_write.load();
+  if (!stopping && (id < 0 || id != m.msg_id.load())) return;
   const int state = m.state.load();
   if (state == CS_WAIT_WRITABLE || state == CS_WAIT_REPLY) fail_request();
 }
@@ -359,6 +366,45 @@ void cs_abandon_exchange() {
   cs_wake_event_thread();
 }
 
+namespace {
+
+// Waits (mutex held) until the exchange `id` ended. With a wait limit the
+// caller gives the exchange up once the limit has passed and still waits
+// for the event thread to fail it, which it does at its next pass.
+void wait_for_reply(cs_module& m, uint16_t id) {
+  const int limit = m.reply_wait_limit_ms.load();
+  const timespec deadline = mv_time::deadline_after_ms(limit < 0 ? 0 : limit);
+  bool abandoned = false;
+  for (;;) {
+    int s = m.state.load();
+    if (s == CS_REPLY_READY || s == CS_FAILED || m.exit_requested.load() || !m.thread_alive.load()) return;
+    if (limit < 0 || abandoned) {
+      pthread_cond_wait(&m.reply_cond, &m.mutex);
+    } else if (pthread_cond_timedwait(&m.reply_cond, &m.mutex, &deadline) == ETIMEDOUT) {
+      abandoned = true;
+      m.abandon_id.store(id);
+      cs_wake_event_thread();
+    }
+  }
+}
+
+}  // namespace
+
+void cs_begin_stop() {
+  cs_module& m = cs_mod();
+  m.stopping.store(true);
+  if (m.running.load()) cs_wake_event_thread();
+}
+
+bool cs_stopping() { return cs_mod().stopping.load(); }
+
+void cs_allow_final_writes() {
+  cs_module& m = cs_mod();
+  if (!m.stopping.load()) return;
+  m.reply_wait_limit_ms.store(std::max(0, cs_get_settings().stop_write_ms));
+  m.final_write.store(true);
+}
+
 int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
   static constexpr const char* kName = "cs_send_msg_get_ack";
   cs_module& m = cs_mod();
@@ -366,7 +412,7 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
     cs_log(mv_log::ERR, fmtToString("(%s) NULL pointer in parameters", kName));
     return 0;
   }
-  if (!m.running.load()) {
+  if (!m.running.load() || (m.stopping.load() && !m.final_write.load())) {
     cs_log(mv_log::ERR, fmtToString("(%s) CS work thread exiting", kName));
     return 0;
   }
@@ -385,12 +431,7 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
     const uint64_t started = mv_metrics::cs_exchange_started();
     m.state.store(CS_POSTED);  // last: the event thread reads the buffer once it sees this
     cs_wake_event_thread();
-    for (;;) {
-      int s = m.state.load();
-      if (s == CS_REPLY_READY || s == CS_FAILED || m.exit_requested.load() || !m.thread_alive.load())
-        break;
-      pthread_cond_wait(&m.reply_cond, &m.mutex);
-    }
+    wait_for_reply(m, id);
     if (m.state.load() == CS_REPLY_READY) {
       *reply = m.reply_buf;
       result = 1;

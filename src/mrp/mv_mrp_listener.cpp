@@ -34,9 +34,9 @@ lws_context* g_wake_context = nullptr;  // g_wake_mutex
 
 // Registers whose changes never reach the listeners: 0xC0A4 and 0xC0A8
 // change all the time, and the control-channel privilege is taken and given
-// back by every store of the register protocol.
+// back by every store of the register protocol. A resync is no register.
 bool is_ignored(int reg) {
-  return reg == CS_REG_IGNORED_C0A4 || reg == CS_REG_IGNORED_C0A8 || reg == GIGE_REG_MOVREL_CCP;
+  return reg == CS_EVENT_RESYNC || reg == CS_REG_IGNORED_C0A4 || reg == CS_REG_IGNORED_C0A8 || reg == GIGE_REG_MOVREL_CCP;
 }
 
 const char kCallbackSignature[] =

@@ -67,8 +67,8 @@ void mrp_listener_unlock();
 
 // Runs once, while the protocol's table entry is made: clears the table and
 // registers mrp_on_register_event with the Camera Server link (which does so
-// only when the link is connected; it blocks until the Camera Server accepts
-// event notification). False when already set up.
+// only when the link is connected; it waits until the Camera Server accepts
+// event notification or a stop is asked for). False when already set up.
 bool mrp_listeners_setup();
 
 // Records a register change in every active subscription: per-field mode

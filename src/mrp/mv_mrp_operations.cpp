@@ -101,6 +101,8 @@ bool get_lock() {
     logMsg(mv_log::INFO,
            fmtToString("%s: cs_set_reg_l(GIGE_REG_MOVREL_CCP, GIGE_MOVREL_CCP_CA_BE) attempt %d fails: %d\n",
                        "get_lock", attempt, error));
+    // A stopping program gets no privilege: no point pausing for it.
+    if (cs_stopping()) return false;
     if (attempt < kLockAttempts) mv_time::sleep_ms(g_lock_retry_pause_ms);
   }
   return false;

@@ -1,10 +1,30 @@
 // "mv-mrp-protocol" connections: four request slots each, one response per
-// writable callback. Everything here runs on the service thread.
+// writable callback.
+//
+// The register work of a request (its loads, a store's privilege and
+// pauses) waits for the Camera Server, so it runs on the Camera Server
+// worker, never on the service thread: the service thread parses a request
+// into a slot, hands one request of the connection at a time to the worker
+// (moved into an MrpJob), and writes the reply text once the job is done.
+// Handing over one at a time, in the order the slots are answered, keeps
+// the replies of a connection in that order and the reply text, written
+// here, keeps taking mrp_sn in the order replies go out.
+//
+// Threads: the service thread owns the sessions (lws per-connection data)
+// and every MrpJob until it is handed over; the worker owns a handed-over
+// job's package and result until it marks the job done. MrpJob::state
+// decides, by compare-and-swap, who frees a job whose connection closed
+// while it was worked on: the service thread takes a done job back; a job
+// still being worked on is marked abandoned and the worker frees it when
+// it finishes (or drops it unworked when it had not started).
 #include "mv_mrp_protocol.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "mv_cs_client.h"
 #include "mv_metrics.h"
 #include "mv_mrp.h"
 #include "mv_mrp_response.h"
@@ -14,23 +34,60 @@ namespace {
 constexpr int kSlots = 4;
 constexpr size_t kRxBufferSize = 4096;
 
-struct MrpSession {
-  MrpPackage packages[kSlots];  // parsed 1: a request waiting for its response
+enum : int { JOB_WORKING = 0, JOB_DONE = 1, JOB_ABANDONED = 2 };
+
+struct MrpJob {
+  MrpPackage package{};  // moved out of slot `slot`; released with the job
+  MrpResult result;      // written by the worker before JOB_DONE
+  int slot = 0;
+  std::atomic<int> state{JOB_WORKING};
 };
 
-// Parsed requests of all connections still waiting for their response; the
-// service loop asks for writable callbacks only while there are any.
-int g_waiting = 0;
+// Service thread only (lws per-connection data).
+struct MrpSession {
+  // parsed 1: a request waiting for its response. The slot of the job in
+  // work keeps parsed 1 (and no fields) so it is not taken again.
+  MrpPackage packages[kSlots];
+  MrpJob* job;   // the request being worked on or answered; null when none
+  bool counted;  // counted in g_startable
+};
 
-void mrp_session_init(MrpSession* s) {
-  for (auto& p : s->packages) p = MrpPackage{};
+// Connections with a parsed request and nothing in work (service thread),
+// and jobs done but not yet answered (any thread): the service loop asks
+// for writable callbacks only while either is above 0.
+int g_startable = 0;
+std::atomic<int> g_done{0};
+
+// The context a finished job wakes. Guarded by its own mutex (a leaf) so
+// that setting it back to null waits for a wake-up in progress.
+std::mutex g_wake_mutex;
+lws_context* g_wake_context = nullptr;  // g_wake_mutex
+
+void wake_service_loop() {
+  std::lock_guard<std::mutex> lock(g_wake_mutex);
+  if (g_wake_context) lws_cancel_service(g_wake_context);
 }
 
-void mrp_session_free(MrpSession* s) {
-  for (auto& p : s->packages) {
-    if (p.parsed) --g_waiting;
-    mrp_release_package(&p);
+void free_job(MrpJob* job) {
+  mrp_release_package(&job->package);
+  delete job;
+}
+
+// Worker: the register work of one request.
+void run_job(MrpJob* job) {
+  if (job->state.load(std::memory_order_acquire) == JOB_ABANDONED) {
+    free_job(job);  // its connection is gone: nobody waits for the answer
+    return;
   }
+  job->result = mrp_perform_request(job->package, MRP_RESPONSE_SIZE);
+  g_done.fetch_add(1);
+  int expected = JOB_WORKING;
+  if (!job->state.compare_exchange_strong(expected, JOB_DONE, std::memory_order_acq_rel)) {
+    g_done.fetch_sub(1);
+    free_job(job);
+    return;
+  }
+  wake_service_loop();
 }
 
 // Highest-numbered free slot, or null when four requests wait.
@@ -40,11 +97,54 @@ MrpPackage* mrp_take_free_package(MrpSession* s) {
   return nullptr;
 }
 
-// Lowest-numbered waiting request, or null.
-MrpPackage* mrp_next_ready_package(MrpSession* s) {
-  for (auto& p : s->packages)
-    if (p.parsed) return &p;
-  return nullptr;
+// Lowest-numbered waiting request not yet handed over, or -1.
+int next_ready_slot(const MrpSession* s) {
+  for (int i = 0; i < kSlots; ++i)
+    if (s->packages[i].parsed && !(s->job && s->job->slot == i)) return i;
+  return -1;
+}
+
+void recount(MrpSession* s) {
+  const bool startable = !s->job && next_ready_slot(s) >= 0;
+  if (startable != s->counted) g_startable += startable ? 1 : -1;
+  s->counted = startable;
+}
+
+void mrp_session_init(MrpSession* s) {
+  for (auto& p : s->packages) p = MrpPackage{};
+  s->job = nullptr;
+  s->counted = false;
+}
+
+void mrp_session_free(MrpSession* s) {
+  if (MrpJob* job = s->job) {
+    int expected = JOB_WORKING;
+    if (!job->state.compare_exchange_strong(expected, JOB_ABANDONED, std::memory_order_acq_rel)) {
+      g_done.fetch_sub(1);  // done: the worker has let go of it
+      free_job(job);
+    }
+    s->job = nullptr;
+  }
+  for (auto& p : s->packages) mrp_release_package(&p);
+  if (s->counted) --g_startable;
+  s->counted = false;
+}
+
+// Hands the next waiting request of the connection to the worker; when the
+// worker does not run, the work is done here.
+void start_next(MrpSession* s) {
+  const int slot = next_ready_slot(s);
+  if (s->job || slot < 0) return;
+  auto* job = new MrpJob;
+  job->package = s->packages[slot];
+  job->slot = slot;
+  s->packages[slot] = MrpPackage{};
+  s->packages[slot].parsed = 1;
+  s->job = job;
+  recount(s);
+  // Only a store takes the control privilege.
+  const CsLane lane = job->package.kind == MRP_STORE ? CS_LANE_PRIVILEGE : CS_LANE_GENERAL;
+  if (!cs_post_job([job] { run_job(job); }, lane)) run_job(job);
 }
 
 // Every received piece (at most one receive buffer) is one request text.
@@ -54,23 +154,30 @@ int on_receive(MrpSession* s, const void* in, size_t len) {
   // Null package: a fifth request while four wait; the parser logs it and
   // the connection closes.
   if (!mrp_parse_request(package, text.c_str(), true)) return -1;
-  ++g_waiting;
+  recount(s);
   return 0;
 }
 
+// Writes the reply of the connection's finished job, if it has one, then
+// hands the next request over.
 int on_writable(lws* wsi, MrpSession* s) {
-  MrpPackage* package = mrp_next_ready_package(s);
-  if (!package) return 0;
-  unsigned char buf[LWS_PRE + MRP_RESPONSE_SIZE];
-  char* text = reinterpret_cast<char*>(buf + LWS_PRE);
-  int n = mrp_build_response(package, text, MRP_RESPONSE_SIZE);
   int result = 0;
-  if (n > 0 && lws_write(wsi, buf + LWS_PRE, static_cast<size_t>(n), LWS_WRITE_TEXT) < n) {
-    lwsl_err("ERROR %d writing to di socket\n", n);
-    result = -1;
+  if (MrpJob* job = s->job) {
+    if (job->state.load(std::memory_order_acquire) != JOB_DONE) return 0;
+    unsigned char buf[LWS_PRE + MRP_RESPONSE_SIZE];
+    char* text = reinterpret_cast<char*>(buf + LWS_PRE);
+    const int n = mrp_write_reply(job->package, job->result, text, MRP_RESPONSE_SIZE);
+    if (n > 0 && lws_write(wsi, buf + LWS_PRE, static_cast<size_t>(n), LWS_WRITE_TEXT) < n) {
+      lwsl_err("ERROR %d writing to di socket\n", n);
+      result = -1;
+    }
+    s->packages[job->slot] = MrpPackage{};
+    s->job = nullptr;
+    g_done.fetch_sub(1);
+    free_job(job);
   }
-  mrp_release_package(package);
-  --g_waiting;
+  if (result == 0) start_next(s);
+  recount(s);
   return result;
 }
 
@@ -106,4 +213,9 @@ bool mrp_protocol_entry(lws_protocols* entry) {
   return true;
 }
 
-bool mrp_responses_waiting() { return g_waiting > 0; }
+bool mrp_responses_waiting() { return g_startable > 0 || g_done.load() > 0; }
+
+void mrp_protocol_set_context(lws_context* context) {
+  std::lock_guard<std::mutex> lock(g_wake_mutex);
+  g_wake_context = context;
+}

@@ -2,6 +2,7 @@
 #include "mv_status_update.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -48,7 +49,14 @@ StatusUpdate::StatusUpdate() {
     std::lock_guard<std::mutex> lock(g_live_mutex);
     g_live.push_back(this);
   }
+  // The thread leaves SIGINT and SIGTERM to the thread that made it.
+  sigset_t stop_signals, before;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
   int rc = pthread_create(&thread, nullptr, run, this);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) {
     logMsg(mv_log::ERR, fmtToString("%s: Unable to create thread! [%d: %s]\n", "StatusUpdate::StatusUpdate()",
                                     rc, error_text(rc)));

@@ -40,9 +40,10 @@ class StatusUpdate {
       CS_REG_STATUS_C080, CS_REG_STATUS_C08C, CS_REG_STATUS_C090};
 
   // Starts the status thread, then registers on_camera_event with the
-  // Camera Server client, which blocks until the Camera Server accepts event
-  // notification. A thread that cannot be created is logged; the object then
-  // polls nothing.
+  // Camera Server client, which waits until the Camera Server accepts event
+  // notification or the program is asked to stop (cs_begin_stop). A thread
+  // that cannot be created is logged; the object then polls nothing. The
+  // thread leaves SIGINT and SIGTERM to the thread that made the object.
   StatusUpdate();
   // Detaches the object from Camera Server events, stops the thread (at
   // most one wait, or one pass in progress, later; a register read of that

@@ -21,6 +21,7 @@
 
 #include "mv_config.h"
 #include "mv_credentials.h"
+#include "mv_cs_client.h"
 #include "mv_cs_link.h"
 #include "mv_http_gate.h"
 #include "mv_metrics_http.h"
@@ -30,6 +31,7 @@
 #include "mv_download_protocol.h"
 #include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
+#include "mv_mrp_protocol.h"
 #include "mv_playback_protocol.h"
 #include "mv_protocol_set.h"
 #include "mv_wss_protocol.h"
@@ -122,10 +124,10 @@ void emit_lws_line(int level, const char* line) {
   logMsg(level, line);
 }
 
-// SIGINT and SIGTERM are taken only by the main thread: threads started
-// during start-up inherit the blocked mask, so the handler never runs
-// beside the main thread while it destroys the lws context. A signal that
-// arrives while blocked is delivered when the service loop starts.
+// SIGINT and SIGTERM are taken only by the main thread: they are blocked
+// while it starts threads, which inherit the blocked mask, so the handler
+// never runs beside the main thread while it destroys the lws context.
+// Otherwise the main thread takes them at any time, start-up included.
 void block_stop_signals(bool block) {
   sigset_t set;
   sigemptyset(&set);
@@ -136,11 +138,13 @@ void block_stop_signals(bool block) {
 
 }  // namespace
 
-// Only records the request and wakes the service loop: it may interrupt
-// code that holds a lock, so it takes none and logs nothing.
+// Only records the request, ends every wait for the Camera Server and
+// wakes the service loop: it may interrupt code that holds a lock, so it
+// takes none and logs nothing.
 void mvWSSSigHandler(int sig) {
   received_signal.store(sig);
   exit_requested.store(1);
+  cs_begin_stop();
   in_signal_handler = 1;
   if (lws_context* ctx = service_context.load()) lws_cancel_service(ctx);
   in_signal_handler = 0;
@@ -260,7 +264,9 @@ void run_server(const ServerOptions& opts) {
   if (!load_settings(config, credentials)) return;
 
   CameraServerLink& link = *CameraServerLink::instance();
+  block_stop_signals(true);  // the client's threads
   const int link_state = link.connect(opts.cs_address.c_str(), 0);
+  block_stop_signals(false);
   if (link_state != LINK_CONNECTED) {
     lwsl_err("Unable to Connect to MV Camera Server Return Code:  %d\n", link_state);
     return;
@@ -282,8 +288,10 @@ void run_server(const ServerOptions& opts) {
   service_context.store(ctx);
   lwsl_notice("Successfully Created MVWSS Context\n");
 
-  // Register-change events recorded for a listener wake this loop.
+  // Register-change events recorded for a listener, and register requests
+  // the Camera Server worker finished, wake this loop.
   mrp_listener_set_context(ctx);
+  mrp_protocol_set_context(ctx);
   // The live view and playback handlers get the context (download wakes
   // nobody); then the frame acquisition thread starts, its object owned by
   // this frame.
@@ -292,25 +300,35 @@ void run_server(const ServerOptions& opts) {
   live_view->set_context(ctx);
   playback->set_context(ctx);
   std::optional<LSSM_Thread> acquisition;
+  block_stop_signals(true);
   acquisition.emplace(live_view, playback, ProtocolSet::instance()->download(), ctx);
-  // The status update thread; its constructor blocks until the Camera
-  // Server accepts event notification.
+  block_stop_signals(false);
+  // The status update thread; its constructor waits until the Camera
+  // Server accepts event notification, or a signal ends the wait.
   std::optional<StatusUpdate> status_update;
   status_update.emplace();
 
-  block_stop_signals(false);
   ServiceNotifier notifier;
   notifier.ready(ctx);
   service_loop(ctx, notifier);
   notifier.stop();
 
-  // Shutdown: the status update object goes first, then the frame
-  // acquisition object, then the context (which closes every connection).
+  // Shutdown: nothing waits for the Camera Server any more (also when the
+  // loop ended without a signal); the status update object goes first,
+  // then the frame acquisition object, then the Camera Server worker (its
+  // jobs report to the context), then the context (which closes every
+  // connection).
+  cs_begin_stop();
   status_update.reset();
   acquisition.reset();
+  cs_stop_worker();
+  // What closing the connections writes (playback's streaming switched
+  // off) still goes out, each write with a bounded wait.
+  cs_allow_final_writes();
   service_context.store(nullptr);
   // No event may wake the context once lws starts tearing it down.
   mrp_listener_set_context(nullptr);
+  mrp_protocol_set_context(nullptr);
   live_view->detach_context();
   playback->detach_context();
   lws_context_destroy(ctx);
@@ -320,6 +338,9 @@ void run_server(const ServerOptions& opts) {
 
 int main(int argc, char** argv) {
   loggerUseStdout(1);
+  // The client's module state exists before the handler may touch it (the
+  // handler must not be the one to create it).
+  (void)cs_stopping();
   signal(SIGINT, mvWSSSigHandler);
   signal(SIGTERM, mvWSSSigHandler);
 
@@ -328,7 +349,6 @@ int main(int argc, char** argv) {
   lws_set_log_level(debug_level, emit_lws_line);
   lwsl_notice("MV WSS Starting: WebSocket server on port %d\n", opts.port);
 
-  block_stop_signals(true);
   run_server(opts);
 
   lwsl_notice("MV WSS Exiting\n");

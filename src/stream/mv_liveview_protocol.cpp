@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "mv_cs_client.h"
@@ -32,10 +33,16 @@ mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : StreamingPr
 
 void mvWSSLiveViewProtocol::on_liveview_event(void* handler, int reg, int value) {
   auto* self = static_cast<mvWSSLiveViewProtocol*>(handler);
-  if (reg != GIGE_REG_CAMERA_STATE) return;
+  if (reg != GIGE_REG_CAMERA_STATE && reg != CS_EVENT_RESYNC) return;
   std::lock_guard<std::mutex> lock(self->wake_mutex);
   lws_context* ctx = self->context.load();
   if (ctx == nullptr) return;
+  if (reg == CS_EVENT_RESYNC) {
+    // A restarted Camera Server no longer streams for us.
+    self->resync_pending.store(true);
+    lws_cancel_service(ctx);
+    return;
+  }
   ++self->camera_state_events;
   self->publish_camera_state(ctx, value);
 }
@@ -51,9 +58,23 @@ void mvWSSLiveViewProtocol::detach_context() {
   set_context(nullptr);
 }
 
+namespace {
+
+// Runs `job` on the Camera Server worker, in order with every other
+// Camera Server request the service thread made; here when no worker runs.
+void on_worker(std::function<void()> job) {
+  if (!cs_post_job(job)) job();
+}
+
+}  // namespace
+
+void mvWSSLiveViewProtocol::read_camera_state() {
+  on_worker([this] { read_camera_state_now(); });
+}
+
 // An event that comes while the read is under way carries a value at
 // least as new as the one read, so the read value is then dropped.
-void mvWSSLiveViewProtocol::read_camera_state() {
+void mvWSSLiveViewProtocol::read_camera_state_now() {
   uint64_t events_before = 0;
   {
     std::lock_guard<std::mutex> lock(wake_mutex);
@@ -62,7 +83,7 @@ void mvWSSLiveViewProtocol::read_camera_state() {
   int value = 0;
   if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &value)) {
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
-                                __PRETTY_FUNCTION__));
+                                "void mvWSSLiveViewProtocol::read_camera_state()"));
     value = 0;
   }
   std::lock_guard<std::mutex> lock(wake_mutex);
@@ -71,29 +92,37 @@ void mvWSSLiveViewProtocol::read_camera_state() {
 }
 
 void mvWSSLiveViewProtocol::switch_on() {
-  int status = 0;
-  if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_LIVE, &status))
-    logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
-  // Set even when the write failed: the next switch-off reads the register
+  static constexpr const char* kName = __PRETTY_FUNCTION__;
+  on_worker([] {
+    int status = 0;
+    if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_LIVE, &status))
+      logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", kName, status));
+  });
+  // Set even when the write fails: the next switch-off reads the register
   // and clears it only if it does hold 4.
   cs_is_liveview = true;
 }
 
 void mvWSSLiveViewProtocol::switch_off() {
-  int value = -1;
-  if (!cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, &value))
-    logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL) failed", __PRETTY_FUNCTION__));
-  // Another streaming mode (playback) may own the register now.
-  if (value == LOCALSTREAM_LIVE) {
-    int status = 0;
-    if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_OFF, &status))
-      logMsg(mv_log::ERR,
-             fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
-  }
+  static constexpr const char* kName = __PRETTY_FUNCTION__;
+  on_worker([] {
+    int value = -1;
+    if (!cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, &value))
+      logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL) failed", kName));
+    // Another streaming mode (playback) may own the register now.
+    if (value == LOCALSTREAM_LIVE) {
+      int status = 0;
+      if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_OFF, &status))
+        logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", kName, status));
+    }
+  });
   cs_is_liveview = false;
 }
 
 void mvWSSLiveViewProtocol::process_consumer() {
+  // The Camera Server came back without what it was told: switch on again
+  // (the camera state read with the resync follows).
+  if (resync_pending.exchange(false)) cs_is_liveview = false;
   const int listeners = active_listeners;
   const bool on = cs_is_liveview;
   const bool allowed = cs_is_liveview_update.load();

@@ -67,7 +67,10 @@ class mvWSSLiveViewProtocol : public StreamingProtocol {
   void detach_context();
 
  private:
+  // The Camera Server requests run on its worker (cs_post_job), never on
+  // the service thread; these post them.
   void read_camera_state();
+  void read_camera_state_now();  // worker
   void publish_camera_state(lws_context* ctx, int value);
   void switch_on();
   void switch_off();
@@ -76,6 +79,7 @@ class mvWSSLiveViewProtocol : public StreamingProtocol {
   bool cs_is_liveview = false;                      // service thread
   std::atomic<bool> cs_is_liveview_update{false};  // event thread writes, service thread reads
   uint32_t live_frame_count = 0;                    // acquisition thread
-  std::mutex wake_mutex;  // held by the event thread while it uses `context`
+  std::atomic<bool> resync_pending{false};  // the Camera Server came back: the service thread switches on again
+  std::mutex wake_mutex;  // held by the event thread and the worker while they use `context`
   uint64_t camera_state_events = 0;  // wake_mutex; camera state events seen
 };

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <system_error>
 
 #include "mv_cs_client.h"
@@ -45,10 +46,18 @@ mvWSSPlaybackProtocol::~mvWSSPlaybackProtocol() { pthread_mutex_destroy(&pb_mute
 
 void mvWSSPlaybackProtocol::on_playback_event(void* handler, int reg, int value) {
   auto* self = static_cast<mvWSSPlaybackProtocol*>(handler);
-  if (reg != GIGE_REG_CAMERA_STATE && reg != GIGE_REG_PB_CONTROL && reg != GIGE_REG_PART_STATE) return;
+  if (reg != GIGE_REG_CAMERA_STATE && reg != GIGE_REG_PB_CONTROL && reg != GIGE_REG_PART_STATE &&
+      reg != CS_EVENT_RESYNC)
+    return;
   pthread_mutex_lock(&self->pb_mutex);
   lws_context* ctx = self->context.load();
   if (ctx == nullptr) {
+    pthread_mutex_unlock(&self->pb_mutex);
+    return;
+  }
+  if (reg == CS_EVENT_RESYNC) {
+    self->pb_resync = true;
+    lws_cancel_service(ctx);
     pthread_mutex_unlock(&self->pb_mutex);
     return;
   }
@@ -84,9 +93,29 @@ void mvWSSPlaybackProtocol::detach_context() {
   pthread_mutex_unlock(&pb_mutex);
 }
 
-// The first evaluation's reads, made without the lock (they are Camera
-// Server requests); a failed read keeps the previous value.
+namespace {
+
+// Runs `job` on the Camera Server worker, in order with every other
+// Camera Server request the service thread made; here when no worker runs.
+void on_worker(std::function<void()> job) {
+  if (!cs_post_job(job)) job();
+}
+
+}  // namespace
+
 void mvWSSPlaybackProtocol::read_registers() {
+  pthread_mutex_lock(&pb_mutex);
+  const bool posted = pb_reading;
+  pb_reading = true;
+  pthread_mutex_unlock(&pb_mutex);
+  if (!posted) on_worker([this] { read_registers_now(); });
+}
+
+// The first evaluation's reads, made without the lock (they are Camera
+// Server requests); a failed read keeps the previous value. The service
+// loop is woken to evaluate what was read.
+void mvWSSPlaybackProtocol::read_registers_now() {
+  static constexpr const char* kName = "void mvWSSPlaybackProtocol::read_registers()";
   pthread_mutex_lock(&pb_mutex);
   int camera_state = pb_camera_state;
   int control = pb_control;
@@ -95,20 +124,22 @@ void mvWSSPlaybackProtocol::read_registers() {
   pthread_mutex_unlock(&pb_mutex);
   if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &camera_state))
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
-                                __PRETTY_FUNCTION__));
+                                kName));
   if (!cs_get_reg_l(GIGE_REG_PB_CONTROL, &control))
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PB_CONTROL) failed during state initialization",
-                                __PRETTY_FUNCTION__));
+                                kName));
   if (!cs_get_reg_l(GIGE_REG_PART_STATE, &part_state))
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PART_STATE) failed during state initialization",
-                                __PRETTY_FUNCTION__));
+                                kName));
   pthread_mutex_lock(&pb_mutex);
   pb_camera_state = camera_state;
   pb_control = control;
   pb_part_state = part_state;
+  pb_reading = false;
   // An event during the read may be newer than what was read: the next
   // pass (the event woke the loop) reads again.
   if (!pb_event_while_reading) pb_eval_state = EVAL_READ;
+  if (lws_context* ctx = context.load()) lws_cancel_service(ctx);
   pthread_mutex_unlock(&pb_mutex);
 }
 
@@ -131,13 +162,23 @@ int mvWSSPlaybackProtocol::evaluate_locked() {
 }
 
 void mvWSSPlaybackProtocol::write_local_stream(int value) {
-  int status = 0;
-  if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, value, &status))
-    logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", __PRETTY_FUNCTION__, status));
+  static constexpr const char* kName = __PRETTY_FUNCTION__;
+  on_worker([value] {
+    int status = 0;
+    if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, value, &status))
+      logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", kName, status));
+  });
 }
 
 void mvWSSPlaybackProtocol::process_consumer() {
   pthread_mutex_lock(&pb_mutex);
+  if (pb_resync) {
+    // A restarted Camera Server knows nothing of our playback: read the
+    // registers again and switch on again if the camera is ready.
+    pb_resync = false;
+    pb_is_playback = false;
+    pb_eval_state = EVAL_UNREAD;
+  }
   const int eval_state = pb_eval_state;
   pthread_mutex_unlock(&pb_mutex);
   if (eval_state == EVAL_UNREAD) read_registers();

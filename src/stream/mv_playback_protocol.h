@@ -74,7 +74,10 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   static void set_mutex_init_hook(mutex_init_fn fn);
 
  private:
+  // The Camera Server requests run on its worker (cs_post_job), never on
+  // the service thread; these post them.
   void read_registers();
+  void read_registers_now();  // worker
   // The evaluation table: updates the flags (lock held) and returns the
   // local stream value to write, or -1 for none.
   int evaluate_locked();
@@ -90,4 +93,6 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   int pb_control = 0;               // pb_mutex
   int pb_part_state = 0;            // pb_mutex
   bool pb_event_while_reading = false;  // pb_mutex; a followed event came while still unread
+  bool pb_reading = false;  // pb_mutex; a read of the registers is posted and not yet done
+  bool pb_resync = false;   // pb_mutex; the Camera Server came back: read again, switch on again
 };

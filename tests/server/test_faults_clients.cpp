@@ -389,7 +389,14 @@ TEST_F(ClientFaults, RegisterClientLeavingBeforeItsReplyHarmsNobody) {
   leaves.drop();
   // All 32 attempts at the privilege made: the reply goes to the dead
   // connection now.
-  ASSERT_TRUE(sim->wait_for_requests(32, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        size_t attempts = 0;
+        for (const auto& [reg, value] : sim->writes())
+          if (reg == GIGE_REG_MOVREL_CCP && value == GIGE_MOVREL_CCP_CA_BE) ++attempts;
+        return attempts >= 32;
+      },
+      10s));
   sim->set_faults({});
   expect_others_unharmed();
   EXPECT_TRUE(descriptors_back_to(baseline));

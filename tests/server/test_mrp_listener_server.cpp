@@ -6,17 +6,24 @@
 //     camera changes a subscribed register with fresh values until the
 //     client reports one (await_subscriptions);
 //   - which events were recorded "between two sends": the server's main
-//     thread, which runs every lws callback, is held inside a store on
-//     "mv-mrp-protocol" whose control privilege the simulator refuses
-//     (MainThreadHold). Nothing is sent while it is held; events are still
-//     recorded on the event thread, which also carries the granting reply,
-//     so every event given before the release is recorded before the main
-//     thread can send again.
+//     thread, which runs every lws callback, is stopped alone with ptrace
+//     (hold_main_thread). Nothing is sent while it is held; events are still
+//     recorded on the event thread. Before the release a datagram that is
+//     no event nor reply goes the same way as the events, and the line the
+//     event thread logs for it shows that every event before it has been
+//     recorded.
+#include <errno.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -210,11 +217,8 @@ class Subscriber {
 
 class ListenerServerTest : public ServerTest {
  protected:
-  static constexpr const char* kLockRefused =
-      "get_lock: cs_set_reg_l(GIGE_REG_MOVREL_CCP, GIGE_MOVREL_CCP_CA_BE) attempt 1 fails";
-
   std::vector<std::unique_ptr<Subscriber>> subscribers;
-  WsClient mrp{8000ms};  // "mv-mrp-protocol": holds and sn advances
+  WsClient mrp{8000ms};  // "mv-mrp-protocol": sn advances
   uint32_t next_probe = 1000000;
 
   void SetUp() override {
@@ -282,29 +286,49 @@ class ListenerServerTest : public ServerTest {
     await_subscriptions({&s}, reg, label);
   }
 
-  // Holds the server's main thread (see the file comment). The store
-  // retries the refused privilege for about three seconds; release() must
-  // come before that.
+  // Holds the server's main thread alone (see the file comment): the
+  // other threads go on. It is held only where it waits for its sockets
+  // (in poll), so it holds none of the locks the event thread needs; caught
+  // anywhere else, it is let go and caught again.
   void hold_main_thread() {
-    if (!mrp.is_open()) {
-      ASSERT_TRUE(mrp.connect(PORT, "mv-mrp-protocol")) << mrp.error();
+    const pid_t pid = server->pid();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      ASSERT_EQ(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << std::strerror(errno);
+      ASSERT_EQ(ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr), 0) << std::strerror(errno);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, __WALL), pid) << std::strerror(errno);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      if (waiting_in_poll(pid)) return;
+      ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0) << std::strerror(errno);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a retry pause, not a synchronisation
     }
-    cssim::SimFaults f;
-    f.refuse_ccp = true;
-    sim->set_faults(f);
-    const int before = server->count_containing(kLockRefused);
-    // 0xC0A4 is one of the registers whose events the listeners ignore, as
-    // they ignore the privilege register.
-    ASSERT_TRUE(mrp.send_text(R"({"action":"store","fields":[{"H.0xC0A4":"1"}]})"));
-    ASSERT_TRUE(testsupport::wait_until([&] { return server->count_containing(kLockRefused) > before; }, 5000ms))
-        << server->output();
+    FAIL() << "the main thread was never caught waiting in poll";
+  }
+  static bool waiting_in_poll(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr)) return false;
+    return nr == SYS_poll || nr == SYS_ppoll || nr == SYS_epoll_wait || nr == SYS_epoll_pwait;
   }
   void release_main_thread() {
-    sim->set_faults(cssim::SimFaults{});
-    WsMessage m;
-    ASSERT_EQ(mrp.recv_message(m), WsResult::Ok) << mrp.error();
-    ASSERT_EQ(m.data, std::string(R"({"action":"store",)") + kCompleteInfo + R"(,"fields":[{"H":"Complete"}]})")
-        << "the main thread was not held until the release";
+    // A datagram that is neither an event nor a reply, after the events:
+    // once the event thread has logged it, it has recorded them all.
+    const auto marked = [&] {
+      return server->count_containing("unknown async message id:48879") +
+             server->count_containing("Ignoring received msg: msg_id(48879)");
+    };
+    const int before = marked();
+    uint8_t marker[548] = {};
+    marker[3] = 0x99;  // no command of the protocol
+    marker[6] = 0xBE;
+    marker[7] = 0xEF;
+    // The datagram queue may still be full of the events just given.
+    const bool sent = testsupport::wait_until([&] { return sim->send_raw(marker, sizeof marker); }, 5000ms);
+    const bool seen = sent && testsupport::wait_until([&] { return marked() > before; }, 5000ms);
+    // Let go in any case: a thread held in the logger would keep the line
+    // back, and the server must not stay stopped after a failure.
+    ASSERT_EQ(ptrace(PTRACE_DETACH, server->pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(seen) << server->output();
   }
 
   // Load replies on the register protocol until the next "sn" handed out

@@ -154,6 +154,15 @@ void CameraServerSim::stop() {
   if (camera_) camera_->stop();
 }
 
+void CameraServerSim::forget_clients() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notify_ = false;
+  subscriber_.reset();
+  last_client_.reset();
+  reply_cache_.clear();
+  model_.set_reg(NOTIFY_REG, 0);
+}
+
 int CameraServerSim::udp_port() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return udp_port_;

@@ -75,6 +75,12 @@ class CameraServerSim {
   // socket files, stops the camera. Must not be called from the write hook.
   void stop();
   int udp_port() const;  // the bound UDP port, -1 if none
+  // What a Camera Server process forgets when it is restarted: the event
+  // subscription (GIGE_REG_EVENT_NOTIFY reads 0 again), its subscriber,
+  // the clients and their cached replies. The registers and the camera
+  // stay, as they belong to the camera. With stop() and start(): a
+  // restart on the same socket.
+  void forget_clients();
 
   // The camera's side of the registers. set_reg sends a change event to the
   // subscriber while notification is on (see send_event).
