@@ -181,6 +181,7 @@ TEST_F(Availability, SigtermEndsTheServerPromptlyWhileTheCameraServerHoldsAReque
   silent.silent = true;
   cssim::SimFaults refuse;
   refuse.refuse_ccp = true;
+  setenv("MV_WSS_LOG_LEVEL", "debug", 1);  // the signal line is a trace line
   for (const StopCase& c : {StopCase{"silent", silent, LOAD_FREE}, StopCase{"refusing", refuse, STORE_FREE}}) {
     SCOPED_TRACE(c.name);
     start_all_with({{GIGE_REG_CAMERA_STATE, 2}, {FREE_REG, 41}}, {"-d", "7"});
@@ -200,6 +201,7 @@ TEST_F(Availability, SigtermEndsTheServerPromptlyWhileTheCameraServerHoldsAReque
     EXPECT_GE(server->find_line("void mvWSSSigHandler(int): sig=15"), 0) << server->output();
     EXPECT_GT(server->find_line("MV WSS Exiting"), server->find_line("sig=15")) << server->output();
   }
+  unsetenv("MV_WSS_LOG_LEVEL");
 }
 
 // A Camera Server that never answers the switch-on of event notification

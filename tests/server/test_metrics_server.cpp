@@ -121,8 +121,8 @@ TEST_F(MetricsServer, ListenerNotificationsAndSubscribersAreCounted) {
 // One reply lost: the request goes out again after the reply time-out (5 s)
 // and is answered; the round trip shows the wait.
 TEST_F(MetricsServer, ALostReplyIsCountedAsAResendAndLengthensTheRoundTrip) {
-  // Camera state 1: no status polling, so the request below is the only
-  // one in flight and the lost reply is its own.
+  // Camera state 1: no status polling, so the lost reply is the request's
+  // below or, at worst, one of the subscription checks, resent alike.
   sim->set_reg(GIGE_REG_CAMERA_STATE, 1);
   ASSERT_TRUE(start_server());
   WsClient ws{10s};
@@ -141,10 +141,11 @@ TEST_F(MetricsServer, ALostReplyIsCountedAsAResendAndLengthensTheRoundTrip) {
   };
   EXPECT_EQ(delta("mv_wss_camera_server_resends_total"), 1);
   EXPECT_EQ(delta("mv_wss_camera_server_failures_total"), 0);
-  EXPECT_EQ(delta("mv_wss_camera_server_exchanges_total"), 1);
+  // The client's once-a-second subscription check adds quick exchanges of
+  // its own; the lost reply is the one exchange that took seconds.
+  EXPECT_GE(delta("mv_wss_camera_server_exchanges_total"), 1);
   const std::string rtt = "mv_wss_camera_server_round_trip_seconds_bucket";
-  EXPECT_EQ(delta(rtt, {{"le", "2.5"}}), 0);
-  EXPECT_EQ(delta(rtt, {{"le", "10"}}), 1);
+  EXPECT_EQ(delta(rtt, {{"le", "10"}}) - delta(rtt, {{"le", "2.5"}}), 1);
   EXPECT_EQ(figure(after, "mv_wss_camera_server_up"), 1);
 }
 
