@@ -89,7 +89,10 @@ TEST_F(SecurityTest, UpgradesFromAnotherOriginAreRefusedOnEveryProtocol) {
     EXPECT_EQ(upgrade(protocol, "http://127.0.0.1:7681"), 101) << protocol;
     EXPECT_EQ(upgrade(protocol, ""), 101) << protocol << ": clients without Origin are no browsers";
   }
-  // One line per refusal, with the origin and the peer address.
+  // One line per refusal, with the origin and the peer address. The
+  // server's output is read on another thread: wait until all have come.
+  EXPECT_TRUE(testsupport::wait_until([&] { return server->count_containing("is not allowed") >= 10; },
+                                      std::chrono::seconds(5)));
   for (const char* protocol : PROTOCOLS) {
     const std::string refused = std::string("refused \"") + protocol + "\" from ";
     EXPECT_EQ(server->count_containing(refused), 2) << server->output();
