@@ -308,7 +308,14 @@ class ListenerServerTest : public ServerTest {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long nr = -1;
     if (!(in >> nr)) return false;
-    return nr == SYS_poll || nr == SYS_ppoll || nr == SYS_epoll_wait || nr == SYS_epoll_pwait;
+    // Newer architectures (arm64) have only the p-variants of these calls.
+#ifdef SYS_poll
+    if (nr == SYS_poll) return true;
+#endif
+#ifdef SYS_epoll_wait
+    if (nr == SYS_epoll_wait) return true;
+#endif
+    return nr == SYS_ppoll || nr == SYS_epoll_pwait;
   }
   void release_main_thread() {
     // A datagram that is neither an event nor a reply, after the events:
