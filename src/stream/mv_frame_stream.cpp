@@ -106,9 +106,9 @@ int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTex
     }
     const Frame& f = *s->frame();
     if (!s->header_sent()) {
-      uint8_t header[LWS_PRE + FRAME_HEADER_SIZE] = {};
-      build_frame_header(header + LWS_PRE, f.frame_length, f.frame_number);
-      const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
+      uint8_t header[WRITE_ROOM + FRAME_HEADER_SIZE] = {};
+      build_frame_header(header + WRITE_ROOM, f.frame_length, f.frame_number);
+      const int h = lws_write(wsi, header + WRITE_ROOM, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
       if (h < static_cast<int>(FRAME_HEADER_SIZE)) {
         logMsg(mv_log::ERR, fmtToString(t.header_failed, t.fn, h));
         return -1;
@@ -127,8 +127,7 @@ int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTex
 }
 
 // One fragment of the frame's data message, whole. The write needs
-// LWS_PRE writable bytes in front of the fragment for the WebSocket
-// framing: the first fragment has its own room; a later one goes through
+// writable room in front of the fragment for the framing (WRITE_ROOM): the first fragment has its own room; a later one goes through
 // the protocol's scratch area. The bytes in front of it in the image belong
 // to the camera's memory, which the camera and the ring's other clients
 // (recording among them) may be reading at the same moment, so they are
@@ -149,11 +148,11 @@ long StreamingProtocol::write_fragment(lws* wsi, const Frame& f, size_t k, const
     const size_t len = f.fragment_length(k);
     bytes = static_cast<long>(len);
     if (scratch_ == nullptr) {
-      scratch_ = static_cast<uint8_t*>(std::malloc(LWS_PRE + Frame::FRAGMENT));
+      scratch_ = static_cast<uint8_t*>(std::malloc(WRITE_ROOM + Frame::FRAGMENT));
       if (scratch_ == nullptr) throw std::bad_alloc();
     }
-    std::memcpy(scratch_ + LWS_PRE, f.image + off, len);
-    n = lws_write(wsi, scratch_ + LWS_PRE, len, type);
+    std::memcpy(scratch_ + WRITE_ROOM, f.image + off, len);
+    n = lws_write(wsi, scratch_ + WRITE_ROOM, len, type);
   }
   if (n < 0) {
     logMsg(mv_log::ERR, fmtToString(t.data_failed, t.fn, static_cast<int>(n)));

@@ -253,11 +253,11 @@ int StreamingProtocol::send_content(lws* wsi, StreamingSession* s, const SendTex
 
 int StreamingProtocol::write_frame_header(lws* wsi, StreamingSession* s, const SendTexts& t) {
   if (s->header_sent()) return 0;
-  uint8_t header[LWS_PRE + FRAME_HEADER_SIZE] = {};
-  build_frame_header(header + LWS_PRE, queue.read_frame_length(), queue.read_frame_number());
+  uint8_t header[WRITE_ROOM + FRAME_HEADER_SIZE] = {};
+  build_frame_header(header + WRITE_ROOM, queue.read_frame_length(), queue.read_frame_number());
   // Over TLS lws counts the WebSocket framing in what it reports written,
   // so a complete write may report more than the payload.
-  const int h = lws_write(wsi, header + LWS_PRE, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
+  const int h = lws_write(wsi, header + WRITE_ROOM, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
   if (h < static_cast<int>(FRAME_HEADER_SIZE)) {
     logMsg(mv_log::ERR, fmtToString(t.header_failed, t.fn, h));
     return -1;

@@ -120,6 +120,13 @@ const char* state_name(int state);
 
 class StreamingProtocol : public WssProtocol {
  public:
+  // Writable room kept in front of every buffer handed to lws_write. lws
+  // asks for LWS_PRE, but a WebSocket that rides on an HTTP/2 stream (a
+  // browser over TLS) gets the stream's frame header in front of its own
+  // header, which can take a few bytes more.
+  static constexpr size_t WRITE_ROOM = 64;
+
+ public:
   // Fills `entry` as WssProtocol does (per-session size: one pointer); the
   // subclass then writes its name and buffer sizes.
   // `buffers`: Buffers in the queue (see BufferQueue).
