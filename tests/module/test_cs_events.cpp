@@ -51,7 +51,18 @@ size_t notify_writes(const cssim::CameraServerSim& sim, uint32_t value) {
 
 }  // namespace
 
-using CsEvents = CsFixture;
+// These tests count the writes and events of registrations; the client's
+// periodic look at the subscription is kept out of them (slow runs, such as
+// under an emulator, would otherwise let it in), its own tests are elsewhere.
+class CsEvents : public CsFixture {
+ protected:
+  void SetUp() override {
+    CsFixture::SetUp();
+    cs_settings s = cs_get_settings();
+    s.subscription_check_ms = 3600 * 1000;
+    cs_set_settings(s);
+  }
+};
 
 TEST_F(CsEvents, EventReachesEveryCallbackInSlotOrder) {
   start_local();
