@@ -154,16 +154,7 @@ long StreamingProtocol::write_fragment(lws* wsi, const Frame& f, size_t k, const
     std::memcpy(scratch_ + WRITE_ROOM, f.image + off, len);
     n = lws_write(wsi, scratch_ + WRITE_ROOM, len, type);
   }
-  if (n < 0) {
-    logMsg(mv_log::ERR, fmtToString(t.data_failed, t.fn, static_cast<int>(n)));
-    return -1;
-  }
-  if (n < bytes) {
-    logMsg(mv_log::ERR, fmtToString("%s: Partial write: 0x%08x != 0x%08x", t.fn, static_cast<int>(n),
-                                      static_cast<int>(bytes)));
-    return -1;
-  }
-  return n;
+  return checked_write(n, bytes, t);
 }
 
 // The session has written its frame whole: the reference goes, and the

@@ -270,6 +270,12 @@ int StreamingProtocol::write_frame_header(lws* wsi, StreamingSession* s, const S
 long StreamingProtocol::write_content(lws* wsi, long offset, long bytes, int flags, const SendTexts& t) {
   const long n = lws_write(wsi, queue.read_at(static_cast<size_t>(offset)), static_cast<size_t>(bytes),
                            static_cast<lws_write_protocol>(content_write_type(flags)));
+  if (checked_write(n, bytes, t) < 0) return -1;
+  mv_metrics::bytes_sent(counted_as, static_cast<uint64_t>(bytes));
+  return n;
+}
+
+long StreamingProtocol::checked_write(long n, long bytes, const SendTexts& t) {
   if (n < 0) {
     logMsg(mv_log::ERR, fmtToString(t.data_failed, t.fn, static_cast<int>(n)));
     return -1;
@@ -279,7 +285,6 @@ long StreamingProtocol::write_content(lws* wsi, long offset, long bytes, int fla
                                       static_cast<int>(bytes)));
     return -1;
   }
-  mv_metrics::bytes_sent(counted_as, static_cast<uint64_t>(bytes));
   return n;
 }
 

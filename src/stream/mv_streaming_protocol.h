@@ -278,6 +278,9 @@ class StreamingProtocol : public WssProtocol {
   // frame's data message. The bytes written, or -1 when the write failed or
   // was short (logged; the connection must be closed).
   long write_content(lws* wsi, long offset, long bytes, int flags, const SendTexts& t);
+  // What became of a write of `bytes` that lws answered with `n`: n, or -1
+  // (logged) when it failed or fell short.
+  static long checked_write(long n, long bytes, const SendTexts& t);
   // The session has written the whole read Buffer: it leaves the Tx queue,
   // and the last one to leave gives the Buffer back and hands out the next.
   int finish_read_buffer(lws* wsi, StreamingSession* s, const char* fn);
