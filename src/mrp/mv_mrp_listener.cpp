@@ -9,6 +9,7 @@
 
 #include "mv_cs_link.h"
 #include "mv_cs_regs.h"
+#include "mv_service_wake.h"
 #include "mv_metrics.h"
 #include "mv_mrp_response.h"
 #include "mvr_log.h"
@@ -24,7 +25,7 @@ bool g_setup = false;  // listener mutex
 // Bit k set: the session in slot k has a changed field or a pending ring
 // entry. Written under the listener mutex; read lock-free by the service
 // loop, which only needs a hint: a bit that a reporting thread sets after
-// the loop looked is followed by its lws_cancel_service.
+// the loop looked is followed by its service_wake.
 std::atomic<uint32_t> g_pending_slots{0};
 
 // The context to wake. Guarded by its own mutex so that setting it back to
@@ -102,7 +103,7 @@ bool record_event(MrpListenerSession* s, uint32_t reg, uint32_t value) {
 
 void wake_service_loop() {
   std::lock_guard<std::mutex> lock(g_wake_mutex);
-  if (g_wake_context) lws_cancel_service(g_wake_context);
+  if (g_wake_context) service_wake(g_wake_context);
 }
 
 // The Camera Server's callback type returns nothing.

@@ -75,7 +75,7 @@ bool mrp_listeners_setup();
 // updates the first field naming reg (latest value wins), ALL mode writes
 // the next ring entry. Registers 0xC0A4, 0xC0A8 and 0xC58C are ignored.
 // When it records something for a session that had nothing waiting, it
-// wakes the service loop (lws_cancel_service on the context set with
+// wakes the service loop (service_wake on the context set with
 // mrp_listener_set_context); while a session has something waiting, the
 // loop has already been woken for it and keeps asking for writable
 // callbacks until it is sent. Any thread; takes the listener mutex, so the

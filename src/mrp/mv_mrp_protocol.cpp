@@ -26,6 +26,7 @@
 
 #include "mv_cs_client.h"
 #include "mv_metrics.h"
+#include "mv_service_wake.h"
 #include "mv_mrp.h"
 #include "mv_mrp_response.h"
 
@@ -65,7 +66,7 @@ lws_context* g_wake_context = nullptr;  // g_wake_mutex
 
 void wake_service_loop() {
   std::lock_guard<std::mutex> lock(g_wake_mutex);
-  if (g_wake_context) lws_cancel_service(g_wake_context);
+  if (g_wake_context) service_wake(g_wake_context);
 }
 
 void free_job(MrpJob* job) {

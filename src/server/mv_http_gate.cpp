@@ -7,6 +7,7 @@
 #include "mv_log_levels.h"
 #include "mv_metrics_http.h"
 #include "mv_origin.h"
+#include "mv_service_wake.h"
 #include "mvr_log.h"
 
 namespace {
@@ -124,6 +125,9 @@ void http_gate_configure(const ServerConfig& config, Credentials* credentials) {
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   switch (reason) {
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: return confirm_upgrade(wsi);
+    case LWS_CALLBACK_RAW_RX_FILE:  // the service loop's wake-up watch
+      service_wake_drain(wsi);
+      return 0;
     case LWS_CALLBACK_VERIFY_BASIC_AUTHORIZATION:
       // lws asks only when the mount requires credentials; non-zero lets
       // the request through, 0 answers 401.

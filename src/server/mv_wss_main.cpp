@@ -22,6 +22,7 @@
 #include "mv_config.h"
 #include "mv_credentials.h"
 #include "mv_cs_client.h"
+#include "mv_service_wake.h"
 #include "mv_cs_link.h"
 #include "mv_http_gate.h"
 #include "mv_metrics_http.h"
@@ -50,9 +51,10 @@ std::atomic<lws_context*> service_context{nullptr};
 // Written by the signal handler, read by the main thread once per pass.
 std::atomic<int> exit_requested{0};
 std::atomic<int> received_signal{0};
-// Set while this thread runs the signal handler: lws may log from
-// lws_cancel_service, and a log line there could wait for the logger's lock
-// that the interrupted code holds.
+// Set while this thread runs the signal handler. The handler wakes the loop
+// with one write to the wake-up eventfd; only if that could not be set up
+// does it fall back to lws_cancel_service, which may log, and a log line
+// there could wait for the logger's lock that the interrupted code holds.
 thread_local volatile sig_atomic_t in_signal_handler = 0;
 // lws log mask from -d.
 int debug_level = 3;
@@ -146,7 +148,7 @@ void mvWSSSigHandler(int sig) {
   exit_requested.store(1);
   cs_begin_stop();
   in_signal_handler = 1;
-  if (lws_context* ctx = service_context.load()) lws_cancel_service(ctx);
+  if (lws_context* ctx = service_context.load()) service_wake(ctx);
   in_signal_handler = 0;
 }
 
@@ -285,6 +287,10 @@ void run_server(const ServerOptions& opts) {
     lwsl_err("Unable to Create MVWSS Context\n");
     return;
   }
+  // Before the signal handler can see the context: from now on it wakes
+  // the loop without an lws call.
+  if (!service_wake_attach(ctx, "http"))
+    lwsl_warn("Waking the service loop through lws_cancel_service: no wake-up eventfd\n");
   service_context.store(ctx);
   lwsl_notice("Successfully Created MVWSS Context\n");
 
@@ -331,6 +337,7 @@ void run_server(const ServerOptions& opts) {
   mrp_protocol_set_context(nullptr);
   live_view->detach_context();
   playback->detach_context();
+  service_wake_detach(ctx);
   lws_context_destroy(ctx);
 }
 

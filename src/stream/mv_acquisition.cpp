@@ -13,6 +13,7 @@
 #include "lssm.h"
 #include "mv_acquisition.h"
 #include "mv_buffer_q.h"
+#include "mv_service_wake.h"
 #include "mv_delivery.h"
 #include "mv_frame.h"
 #include "mv_liveview_protocol.h"
@@ -301,7 +302,7 @@ void LSSM_Thread::server_fault_locked(Stream& st) {
   drop_transfer_locked(st);
   st.protocol->buffers().set_fault_pending(true);
   st.server_fault_flagged = true;
-  if (context != nullptr) lws_cancel_service(context);
+  if (context != nullptr) service_wake(context);
 }
 
 // Gives back the slots of the download images a client has received since
@@ -331,7 +332,7 @@ void LSSM_Thread::abandon_download_locked() {
   Stream& st = streams[DOWNLOAD];
   if (st.xfer.buf_id >= 0 || st.delivery->holding()) client_fault_locked(st);
   st.delivery->answer_abandon();
-  if (context != nullptr) lws_cancel_service(context);
+  if (context != nullptr) service_wake(context);
 }
 
 // Selects the next image for the stream (oldest in download mode, else
@@ -423,7 +424,7 @@ void LSSM_Thread::complete_frame(Stream& st) {
   std::memcpy(f->first + h, f->image, f->first_image);
   f->first_size = h + f->first_image;
   st.frames->publish(f);
-  if (context != nullptr) lws_cancel_service(context);
+  if (context != nullptr) service_wake(context);
 }
 
 // Gives back the ring slots of the frames no session holds any more (no
@@ -481,7 +482,7 @@ void LSSM_Thread::transfer_chunk(Stream& st) {
   if (n > 0) deal_with_xfer(x, n, q.write_at(h));
   x.transferred += n;
   x.first_chunk = false;
-  if (q.commit() == 0 && context != nullptr) lws_cancel_service(context);
+  if (q.commit() == 0 && context != nullptr) service_wake(context);
   if (x.remaining > 0) return;
   const int slot = std::exchange(x.buf_id, -1);
   if (st.delivery != nullptr)

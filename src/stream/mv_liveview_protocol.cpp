@@ -9,6 +9,7 @@
 
 #include "mv_cs_client.h"
 #include "mv_json.h"
+#include "mv_service_wake.h"
 #include "mv_log_levels.h"
 #include "mvr_log.h"
 
@@ -40,7 +41,7 @@ void mvWSSLiveViewProtocol::on_liveview_event(void* handler, int reg, int value)
   if (reg == CS_EVENT_RESYNC) {
     // A restarted Camera Server no longer streams for us.
     self->resync_pending.store(true);
-    lws_cancel_service(ctx);
+    service_wake(ctx);
     return;
   }
   ++self->camera_state_events;
@@ -50,7 +51,7 @@ void mvWSSLiveViewProtocol::on_liveview_event(void* handler, int reg, int value)
 // wake_mutex held.
 void mvWSSLiveViewProtocol::publish_camera_state(lws_context* ctx, int value) {
   const bool allowed = value == 1 || value == 2 || value == 4;
-  if (cs_is_liveview_update.exchange(allowed) != allowed) lws_cancel_service(ctx);
+  if (cs_is_liveview_update.exchange(allowed) != allowed) service_wake(ctx);
 }
 
 void mvWSSLiveViewProtocol::detach_context() {

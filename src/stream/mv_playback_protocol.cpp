@@ -9,6 +9,7 @@
 
 #include "mv_cs_client.h"
 #include "mv_log_levels.h"
+#include "mv_service_wake.h"
 #include "mvr_log.h"
 
 namespace {
@@ -57,7 +58,7 @@ void mvWSSPlaybackProtocol::on_playback_event(void* handler, int reg, int value)
   }
   if (reg == CS_EVENT_RESYNC) {
     self->pb_resync = true;
-    lws_cancel_service(ctx);
+    service_wake(ctx);
     pthread_mutex_unlock(&self->pb_mutex);
     return;
   }
@@ -66,7 +67,7 @@ void mvWSSPlaybackProtocol::on_playback_event(void* handler, int reg, int value)
   // and would be lost: it asks for the read to be made again instead.
   if (self->pb_eval_state == EVAL_UNREAD) {
     self->pb_event_while_reading = true;
-    lws_cancel_service(ctx);
+    service_wake(ctx);
     pthread_mutex_unlock(&self->pb_mutex);
     return;
   }
@@ -83,7 +84,7 @@ void mvWSSPlaybackProtocol::on_playback_event(void* handler, int reg, int value)
     stored = true;
   }
   if (stored) self->pb_eval_state = EVAL_PENDING;
-  if (self->pb_eval_state == EVAL_PENDING) lws_cancel_service(ctx);
+  if (self->pb_eval_state == EVAL_PENDING) service_wake(ctx);
   pthread_mutex_unlock(&self->pb_mutex);
 }
 
@@ -139,7 +140,7 @@ void mvWSSPlaybackProtocol::read_registers_now() {
   // An event during the read may be newer than what was read: the next
   // pass (the event woke the loop) reads again.
   if (!pb_event_while_reading) pb_eval_state = EVAL_READ;
-  if (lws_context* ctx = context.load()) lws_cancel_service(ctx);
+  if (lws_context* ctx = context.load()) service_wake(ctx);
   pthread_mutex_unlock(&pb_mutex);
 }
 

@@ -70,7 +70,7 @@ class WssProtocol {
   virtual int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) = 0;
 
   // For handlers that wake the service loop from other threads
-  // (lws_cancel_service). Their Camera Server event callbacks are
+  // (service_wake). Their Camera Server event callbacks are
   // registered before the context exists, so it is read and written
   // atomically.
   void set_context(lws_context* ctx) { context.store(ctx); }

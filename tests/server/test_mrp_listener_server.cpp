@@ -604,7 +604,10 @@ TEST_F(ListenerServerTest, StatusRegistersArePolledWhileTheCameraStateIsTwoOrFou
 
   sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
   ASSERT_TRUE(s.wait_for("0xE854", "2"));
+  // A first pass may come with the state's own notification.
+  for (size_t j = 0; j < status_count(); j += kPass) pass_starts.push_back(s.last_receipt);
   ASSERT_TRUE(read_until(5 * kPass)) << "polling did not start";
+  ASSERT_GE(pass_starts.size(), 5u);
   // Four periods of 250 ms (plus the passes themselves).
   const auto four = std::chrono::duration_cast<std::chrono::milliseconds>(pass_starts[4] - pass_starts[0]);
   EXPECT_GE(four, 900ms);
