@@ -261,8 +261,10 @@ TEST_F(Availability, ListenersAndLiveViewRecoverFromACameraServerRestart) {
   ASSERT_TRUE(server->wait_for_line("Camera Server not answering", 10s)) << server->output();
   sim->forget_clients();
   sim->set_reg(GIGE_REG_LOCALSTREAM_CONTROL, 0);  // the restarted camera streams for nobody
-  ASSERT_TRUE(sim->start());
+  // Checked before the start: once started, the server's subscription
+  // check may switch it on at any moment.
   EXPECT_FALSE(sim->notify_enabled());
+  ASSERT_TRUE(sim->start());
 
   EXPECT_TRUE(wait_until(heard, 10s)) << server->output();
   EXPECT_TRUE(sim->notify_enabled());
