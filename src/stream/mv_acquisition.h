@@ -122,8 +122,9 @@ class LSSM_Thread {
   void complete_frame(Stream& st);
   void settle_frames();
   bool frames_done() const;
-  // Slots held for frames (the ring's cleanup would take them away).
-  bool frames_out() const;
+  // Slots held for frames of any stream but `except` (the ring's cleanup
+  // would take them away).
+  bool frames_out(const Stream* except = nullptr) const;
   bool other_transfer_ready(const Stream* served) const;
   bool copy_ready(const Stream& st) const;
   void drop_transfer_locked(Stream& st);
@@ -134,12 +135,14 @@ class LSSM_Thread {
   void settle_deliveries();
   bool abandon_due() const;
   void abandon_download_locked();
+  void return_frames_locked(Stream& st);
   // Images stay mapped after their transfer, a few at a time: the ring
   // reuses a handful of slots, and mapping an image afresh would fault all
   // of its pages in again. Least recently used first out.
   // Mappings of images that sessions are writing from are pinned and stay;
-  // there is room for every frame of both frame streams beside the others.
-  static constexpr size_t MAP_CACHE_ENTRIES = 16;
+  // there is room for every frame of the three frame streams beside the
+  // others.
+  static constexpr size_t MAP_CACHE_ENTRIES = 24;
   static constexpr uint64_t MAP_CACHE_BYTES = uint64_t{256} << 20;
   struct Mapping {
     uint8_t* base = nullptr;
