@@ -1,5 +1,6 @@
 // The send path of the protocols whose sessions write shared frames (live
-// view, playback): every session at its own pace.
+// view, playback): every session at its own pace. The fragment writer is
+// the download's too (mv_every_stream.cpp).
 #include <libwebsockets.h>
 
 #include <cstdlib>

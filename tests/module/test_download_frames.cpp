@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,7 +176,10 @@ class DownloadFramesTest : public ::testing::Test {
       return;
     }
     auto acquisition = std::make_unique<LSSM_Thread>(nullptr, nullptr, download.get(), ctx);
-    context_.store(ctx);
+    {
+      std::lock_guard<std::mutex> lock(context_mutex_);
+      context_ = ctx;
+    }
     listening.set_value(acquisition->running() ? lws_get_vhost_listen_port(lws_get_vhost_by_name(ctx, "default"))
                                                : -1);
     while (!stop_.load()) {
@@ -183,15 +187,20 @@ class DownloadFramesTest : public ::testing::Test {
       if (lws_service(ctx, 0) < 0) break;
     }
     acquisition.reset();
-    context_.store(nullptr);
+    {
+      std::lock_guard<std::mutex> lock(context_mutex_);
+      context_ = nullptr;
+    }
     lws_context_destroy(ctx);
   }
   void wake() {
-    if (lws_context* ctx = context_.load()) lws_cancel_service(ctx);
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (context_ != nullptr) lws_cancel_service(context_);
   }
 
   std::atomic<bool> stop_{false};
-  std::atomic<lws_context*> context_{nullptr};  // set while the service thread runs it
+  std::mutex context_mutex_;       // a wake-up and the context's destruction never overlap
+  lws_context* context_ = nullptr;  // guarded by context_mutex_
   std::thread service_;  // owner: this fixture
   std::thread camera_;   // owner: this fixture
 };
