@@ -86,21 +86,24 @@ struct Frame {
 
 // The frames of one stream: a fixed set of records that cycle FREE ->
 // FILLING (acquisition thread) -> PUBLISHED (held by the channel as the
-// newest frame and by the sessions writing it) -> DONE (nobody holds it;
-// its slot is to be given back) -> FREE.
+// newest frame and by the sessions writing it; EVERY: queued, then
+// written by the client) -> DONE (nobody holds it; its slot is to be
+// released, or, EVERY, returned to the ring) -> FREE.
 //
 // Threads: the acquisition thread takes, publishes and recycles records;
-// the service thread acquires and releases references. `mutex_` guards the
-// records' use, refs, takers, doomed and returned, `latest_`, `published_`,
-// `wanted_`, `viewers_` and `open_`. Lock order: the acquisition thread takes it also while it
-// holds the image ring lock; it is a leaf (the producer wake-up goes
-// through the queue's notify_producer, which takes the ring lock, only
-// after it is released).
+// the service thread acquires and releases references (EVERY: opens and
+// closes the channel, takes frames and delivers them). `mutex_` guards the
+// records' use, refs, takers, doomed, returned and delivered, `latest_`,
+// `published_`, `wanted_`, `viewers_` and `open_`. Lock order: the
+// acquisition thread takes it also while it holds the image ring lock; it
+// is a leaf (the producer wake-up goes through the queue's
+// notify_producer, which takes the ring lock, only after it is released).
 class FrameChannel {
  public:
   // Records per stream, and so ring slots held at most for it: the newest
   // frame, the one the acquisition thread is filling, and the frames slow
-  // sessions are still writing.
+  // sessions are still writing; for the download, the frame its client
+  // writes and those queued behind it.
   static constexpr int CAPACITY = 7;
 
   // NEWEST: sessions take the newest frame, skipping older ones (live view,
