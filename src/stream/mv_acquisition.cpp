@@ -96,8 +96,9 @@ LSSM_Thread::~LSSM_Thread() {
   for (Stream& st : streams) {
     if (st.frames == nullptr) continue;
     st.frames->drop_latest(false);
+    // Returned download images go back unconsumed with the rest below.
     for (Frame* f = st.frames->next_done(); f != nullptr; f = st.frames->next_done()) {
-      st.protocol->release_image_memory_buffer(client, f->slot);
+      if (!f->returned) st.protocol->release_image_memory_buffer(client, f->slot);
       st.frames->recycle(f);
     }
   }
@@ -199,7 +200,7 @@ LSSM_Thread::Work LSSM_Thread::next_work(int mode) const {
   const Delivery* d = streams[DOWNLOAD].delivery;
   if (d != nullptr && d->settle_due()) return Work::SETTLE;
   if (frames_done()) return Work::SETTLE;
-  if (abandon_due()) return d->all_settled() ? Work::ABANDON : Work::SETTLE;
+  if (abandon_due()) return d == nullptr || d->all_settled() ? Work::ABANDON : Work::SETTLE;
   if (mode != last_mode) {
     // Finish the image of the previous mode first.
     const Stream* previous = stream_for(last_mode);
@@ -300,6 +301,9 @@ void LSSM_Thread::server_fault_locked(Stream& st) {
   logMsg(mv_log::INFO, fmtToString("%s: LSSM Server has declared a fault", IDLE_NAME));
   lssm_client_clear_fault_l(client);
   drop_transfer_locked(st);
+  // The download's images not delivered yet go for good too, as the
+  // client's connection is dropped.
+  if (st.frames != nullptr && st.frames->every()) st.frames->doom_all();
   st.protocol->buffers().set_fault_pending(true);
   st.server_fault_flagged = true;
   if (context != nullptr) service_wake(context);
@@ -317,22 +321,56 @@ void LSSM_Thread::settle_deliveries() {
 }
 
 // The consumer's abandon request (a download client gone with images in
-// flight) can be answered now. Handled in whatever mode the ring is by now.
-// The ring's cleanup gives back every slot this client holds, so it waits
-// until no other queue is copying an image.
+// flight) can be answered now, or the download's returned frames can go
+// back. Handled in whatever mode the ring is by now. The ring's cleanup
+// gives back every slot this client holds, so it waits until no other
+// queue is copying an image and no other stream's frame is out.
 bool LSSM_Thread::abandon_due() const {
-  const Delivery* d = streams[DOWNLOAD].delivery;
-  if (d == nullptr || !d->abandon_requested()) return false;
-  return streams[LIVE_VIEW].xfer.remaining == 0 && streams[PLAYBACK].xfer.remaining == 0 && !frames_out();
+  const Stream& st = streams[DOWNLOAD];
+  const bool requested = (st.delivery != nullptr && st.delivery->abandon_requested()) ||
+                         (st.frames != nullptr && st.frames->every() && st.frames->returns_due() > 0);
+  if (!requested) return false;
+  return streams[LIVE_VIEW].xfer.remaining == 0 && streams[PLAYBACK].xfer.remaining == 0 && !frames_out(&st);
 }
 
 // Every image not delivered goes back to the ring, so the next client
 // receives it.
 void LSSM_Thread::abandon_download_locked() {
   Stream& st = streams[DOWNLOAD];
+  if (st.frames != nullptr && st.frames->every()) {
+    return_frames_locked(st);
+    return;
+  }
   if (st.xfer.buf_id >= 0 || st.delivery->holding()) client_fault_locked(st);
   st.delivery->answer_abandon();
   if (context != nullptr) service_wake(context);
+}
+
+// The download's returned frames (all it holds) go back to the ring
+// unconsumed through the ring's cleanup, declared as a fault of this
+// client, so the next client gets them again, oldest first; with a server
+// fault at the same time they are dropped instead.
+void LSSM_Thread::return_frames_locked(Stream& st) {
+  mv_metrics::ring_fault(false);
+  mv_metrics::download_abandoned(static_cast<uint64_t>(st.frames->returns_due()));
+  const bool server_fault = lssm_get_server_fault_l(client) != 0;
+  if (server_fault) {
+    logMsg(mv_log::INFO, fmtToString("%s: LSSM Client and Server have both declared faults", IDLE_NAME));
+  } else {
+    logMsg(mv_log::INFO, fmtToString("%s: LSSM Client has declared a fault", IDLE_NAME));
+    lssm_client_cleanup_l(client);
+  }
+  for (Frame* f = st.frames->next_done(); f != nullptr; f = st.frames->next_done()) {
+    if (server_fault) lssm_release_buffer_l(client, f->slot);
+    if (f->mapping >= 0) --mappings[static_cast<size_t>(f->mapping)].pins;
+    st.frames->recycle(f);
+  }
+  if (server_fault) {
+    lssm_server_signal_l(client);
+    lssm_client_clear_fault_l(client);
+  } else {
+    lssm_client_set_fault_l(client);
+  }
 }
 
 // Selects the next image for the stream (oldest in download mode, else
@@ -421,20 +459,25 @@ void LSSM_Thread::complete_frame(Stream& st) {
   const size_t room = h <= Buffer::MAX_HEADER ? Buffer::PAYLOAD : Buffer::PAYLOAD - h;
   f->first_image = std::min(room, f->image_size);
   if (h > 0) lssm_copyin_image_header(client, f->first, static_cast<uint32_t>(h));
-  std::memcpy(f->first + h, f->image, f->first_image);
+  // The download's one client copies its first image bytes itself, on the
+  // service thread; shared frames get them here, once for all viewers.
+  if (!st.frames->every()) std::memcpy(f->first + h, f->image, f->first_image);
   f->first_size = h + f->first_image;
   st.frames->publish(f);
   if (context != nullptr) service_wake(context);
 }
 
 // Gives back the ring slots of the frames no session holds any more (no
-// lock held: release_image_memory_buffer takes the ring lock).
+// lock held: release_image_memory_buffer takes the ring lock). Returned
+// download frames (next_done hands them out last) wait for
+// return_frames_locked.
 void LSSM_Thread::settle_frames() {
   for (Stream& st : streams) {
     if (st.frames == nullptr) continue;
-    for (Frame* f = st.frames->next_done(); f != nullptr; f = st.frames->next_done()) {
+    for (Frame* f = st.frames->next_done(); f != nullptr && !f->returned; f = st.frames->next_done()) {
       if (f->mapping >= 0) --mappings[static_cast<size_t>(f->mapping)].pins;
       st.protocol->release_image_memory_buffer(client, f->slot);
+      if (f->delivered) mv_metrics::download_released();
       st.frames->recycle(f);
     }
   }
@@ -446,9 +489,9 @@ bool LSSM_Thread::frames_done() const {
   return false;
 }
 
-bool LSSM_Thread::frames_out() const {
+bool LSSM_Thread::frames_out(const Stream* except) const {
   for (const Stream& st : streams)
-    if (st.frames != nullptr && st.frames->in_use() > 0) return true;
+    if (&st != except && st.frames != nullptr && st.frames->in_use() > 0) return true;
   return false;
 }
 

@@ -19,19 +19,24 @@ class mvWSSLiveViewProtocol;
 // The producer of the image path. The thread watches the image ring: its
 // mode says which streaming protocol is served (1, 2 playback; 3 download;
 // 4 live view). It takes an image (the oldest in download mode, else the
-// newest), cuts it into chunks of at most 65536 image bytes (the first one
-// preceded by the image header) and copies each into a Buffer of that
-// protocol's queue, waking the service loop when the queue was empty. After
-// the last chunk it gives the ring slot back. An image in progress is
-// always finished, also across a change of mode. A download image is the
-// exception to giving the slot back after the last chunk: it is given back
-// once a client has received it, since the ring then forgets it for good.
+// newest). For a protocol whose sessions write from held ring slots (the
+// three of the program) it keeps the slot, publishes the image as a frame
+// in the protocol's FrameChannel and gives the slot back once the frame is
+// done: a download frame only once its client has received it whole,
+// since the ring then forgets it for good; a download frame its client
+// left unfinished goes back to the ring unconsumed (the ring's cleanup).
+// For a protocol served through Buffers it cuts the image into chunks of
+// at most 65536 image bytes (the first one preceded by the image header)
+// and copies each into a Buffer of that protocol's queue, waking the
+// service loop when the queue was empty, and gives the slot back after the
+// last chunk (with a Delivery, once the image was delivered). An image in
+// progress is always finished, also across a change of mode.
 //
 // Threads: the acquisition thread (owned by the object: started by the
 // constructor, stopped and joined by the destructor) runs `run` and
 // everything it calls, and is the only user of `last_mode`, the mappings,
-// the streams' transfer records and fault flags, the queues' producer sides
-// and the producer side of the download's Delivery. The service thread runs
+// the streams' transfer records and fault flags, the queues' producer
+// sides and the producer sides of the FrameChannels and of a Delivery. The service thread runs
 // the constructor, the destructor and, through the queues' release
 // callback, signal_client. `stop_requested` is written and read with the
 // ring lock held. Lock order: the ring lock is never held together with a
@@ -81,8 +86,8 @@ class LSSM_Thread {
   struct Stream {
     StreamingProtocol* protocol = nullptr;  // null: its ring modes are not served
     Delivery* delivery = nullptr;           // the protocol's, if its images must be delivered first
-    // The protocol's shared frames, if its sessions write whole images
-    // straight from the ring (no Buffers, no transfer record); and the
+    // The protocol's frames, if its sessions write whole images straight
+    // from held ring slots (no Buffers, no transfer record); and the
     // frame taken under the ring lock that is to be completed outside it.
     FrameChannel* frames = nullptr;
     Frame* filling = nullptr;
@@ -96,9 +101,9 @@ class LSSM_Thread {
   // What the thread does next after a look at the ring.
   enum class Work {
     NONE,             // nothing: wait
-    SETTLE,           // give delivered download images back (outside the lock)
+    SETTLE,           // give done frames and delivered images back (outside the lock)
     FINISH_PREVIOUS,  // the previous mode's image goes on first (outside the lock)
-    ABANDON,          // answer the download's abandon
+    ABANDON,          // answer the download's abandon, or return its frames
     COPY,             // a transfer goes on (outside the lock)
     CLIENT_FAULT,     // the consumer flagged a fault
     SERVER_FAULT,     // the ring server declares a fault
@@ -122,24 +127,27 @@ class LSSM_Thread {
   void complete_frame(Stream& st);
   void settle_frames();
   bool frames_done() const;
-  // Slots held for frames (the ring's cleanup would take them away).
-  bool frames_out() const;
+  // Slots held for frames of any stream but `except` (the ring's cleanup
+  // would take them away).
+  bool frames_out(const Stream* except = nullptr) const;
   bool other_transfer_ready(const Stream* served) const;
   bool copy_ready(const Stream& st) const;
   void drop_transfer_locked(Stream& st);
   void client_fault_locked(Stream& st);
   void server_fault_locked(Stream& st);
-  // The download's images are given back to the ring only once delivered
-  // (see Delivery).
+  // A Buffer stream's images that must be delivered first are given back
+  // to the ring only once delivered (see Delivery).
   void settle_deliveries();
   bool abandon_due() const;
   void abandon_download_locked();
+  void return_frames_locked(Stream& st);
   // Images stay mapped after their transfer, a few at a time: the ring
   // reuses a handful of slots, and mapping an image afresh would fault all
   // of its pages in again. Least recently used first out.
   // Mappings of images that sessions are writing from are pinned and stay;
-  // there is room for every frame of both frame streams beside the others.
-  static constexpr size_t MAP_CACHE_ENTRIES = 16;
+  // there is room for every frame of the three frame streams beside the
+  // others.
+  static constexpr size_t MAP_CACHE_ENTRIES = 24;
   static constexpr uint64_t MAP_CACHE_BYTES = uint64_t{256} << 20;
   struct Mapping {
     uint8_t* base = nullptr;

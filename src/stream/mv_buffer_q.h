@@ -5,8 +5,11 @@
 // the image ring while the service thread (consumer) writes the other one
 // to every session that wants it. The queue is only this hand-off: which
 // sessions still write a Buffer (the streaming side's Tx queue), what image
-// is being copied (the acquisition thread's transfer record) and when a
-// download image may leave the ring (Delivery) are kept by their owners.
+// is being copied (the acquisition thread's transfer record) and when an
+// image that must be delivered may leave the ring (Delivery) are kept by
+// their owners. The program's three protocols write their images from
+// held ring slots instead (mv_frame.h); their queues still carry the
+// fault flag and the producer's wake-up.
 //
 // Ownership of a Buffer's content passes with its state, changed under the
 // queue mutex: the producer touches only the Buffer at the write position
@@ -81,8 +84,8 @@ class Buffer {
 using buffer_release_fn = void (*)(void* arg);
 
 // Buffers used as a ring: two by default; a stream that always sends every
-// Buffer to one client (the download) takes more, so the producer fills a
-// run of them per wake-up instead of one.
+// Buffer to one client can take more, so the producer fills a run of them
+// per wake-up instead of one.
 //
 // Threads: the acquisition thread uses the producer side, the service
 // thread the consumer side; both read and write fault_pending. `mutex`

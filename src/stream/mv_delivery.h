@@ -1,4 +1,6 @@
-// When a download image may leave the image ring.
+// When a download image copied into Buffers may leave the image ring (a
+// stream served through Buffers; the program's download writes from held
+// ring slots and keeps the same guarantee through its FrameChannel).
 //
 // A slot the camera's image ring gets back in download mode is gone from
 // the camera for good, so a download image must reach a client first. The

@@ -23,10 +23,11 @@ constexpr const char* CLOSE_STEP_FN = "void mvWSSDownloadProtocol::close_session
 
 }  // namespace
 
-// Every image goes to the one client: a run of Buffers lets the acquisition
-// thread copy ahead and be woken once per run instead of once per Buffer.
-mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingProtocol(entry, BUFFERS) {
+// Every image goes to the one client, in ring order, written from the slot
+// held for it.
+mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
   DL_TRACE("%s", __PRETTY_FUNCTION__);
+  use_frames(FrameChannel::Order::EVERY);
   entry->name = NAME;
   counted_as = mv_metrics::DOWNLOAD;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
@@ -46,7 +47,7 @@ int mvWSSDownloadProtocol::established(lws* wsi, WssSession** session) {
     s->set_state(StreamingSession::ON_REQ);
     add_session(s);
     *session = s;
-    delivery_.open();
+    frames()->open();
     DL_TRACE("%s: new download session.", __PRETTY_FUNCTION__);
     return 0;
   } catch (const std::exception& e) {
@@ -80,25 +81,21 @@ int mvWSSDownloadProtocol::closed(lws* wsi, WssSession** slot) {
   return close_session(wsi, slot, texts);
 }
 
-// The images taken for the client and not delivered (the one it was in the
-// middle of, and those waiting in Buffers or still being copied) are
-// abandoned: the producer gives them back to the ring, so the next client
-// receives them.
 void mvWSSDownloadProtocol::session_leaving(lws* /*wsi*/, StreamingSession* s, const CloseTexts& t) {
   DL_TRACE("%s: close download session", t.fn);
   s->set_state(StreamingSession::OFF);
-  delivery_.close();
 }
 
-// Every filled Buffer belongs to the abandoned images and is dropped.
+// The images taken for the client and not delivered (the one it was in the
+// middle of, and those queued for it) are returned: the producer gives them
+// back to the ring, so the next client receives them. A session with a
+// frame to write is the one the trace calls on the Tx queue.
 void mvWSSDownloadProtocol::leave_tx_queue(lws* wsi, StreamingSession* s, const char* /*fn*/) {
-  if (tx.contains(s)) {
+  if (s->frame() != nullptr)
     DL_TRACE("%s: Download session %p/%d on Tx queue (faulted, remove it)", CLOSE_STEP_FN, ptr(s), fd_of(wsi));
-    tx.remove(s);
-  } else {
+  else
     DL_TRACE("%s: Download session %p/%d closed; not on Tx queue", CLOSE_STEP_FN, ptr(s), fd_of(wsi));
-  }
-  queue.release_all();
+  let_go_frame(s);
 }
 
 void mvWSSDownloadProtocol::log_close_finished(const char* fn) {
@@ -115,9 +112,6 @@ int mvWSSDownloadProtocol::writable(lws* wsi, WssSession* session) {
   return write_queued(wsi, session, texts);
 }
 
-// The session joined at the image's first Buffer: it has the image whole.
-void mvWSSDownloadProtocol::frame_sent(StreamingSession* /*s*/) { delivery_.note_delivered(); }
-
 void mvWSSDownloadProtocol::trace(Trace point, const TraceArgs& a) const {
   const bool sof = (a.flags & Buffer::START_OF_FRAME) != 0;
   const bool eof = (a.flags & Buffer::END_OF_FRAME) != 0;
@@ -125,7 +119,8 @@ void mvWSSDownloadProtocol::trace(Trace point, const TraceArgs& a) const {
     case Trace::WRITABLE: DL_TRACE("%s: state=%d (%s)", a.fn, a.s->state(), a.s->state_name()); break;
     case Trace::SPURIOUS: DL_TRACE("%s: Spurious write callback for Download protocol", a.fn); break;
     case Trace::PART:
-      DL_TRACE("%s: id=%d, soFar=%d, total=%d, sof=%d, eof=%d, bytesToWrite=%d", a.fn, queue.read_index(),
+      DL_TRACE("%s: id=%d, soFar=%d, total=%d, sof=%d, eof=%d, bytesToWrite=%d", a.fn,
+               static_cast<int>(fragments_written() % TRACE_IDS),
                static_cast<int>(a.offset), static_cast<int>(a.total), sof ? 1 : 0, eof ? 1 : 0,
                static_cast<int>(a.total - a.offset));
       break;
@@ -159,32 +154,9 @@ void mvWSSDownloadProtocol::trace_data(const TraceArgs& a) const {
     DL_TRACE("%s: Session %p/%d: write first (and last) data for frame", a.fn, ptr(a.s), fd_of(a.wsi));
   else if (sof)
     DL_TRACE("%s: Session %p/%d: write first data for frame %d (size=%d)", a.fn, ptr(a.s), fd_of(a.wsi),
-             static_cast<int>(queue.read_frame_number()), static_cast<int>(queue.read_frame_length()));
+             static_cast<int>(a.s->frame()->frame_number), static_cast<int>(a.s->frame()->frame_length));
   else if (eof)
     DL_TRACE("%s: Session %p/%d: write last data for frame", a.fn, ptr(a.s), fd_of(a.wsi));
   else
     DL_TRACE("%s: Session %p/%d: write continuation for frame", a.fn, ptr(a.s), fd_of(a.wsi));
-}
-
-// ---------------------------------------------------------------------------
-// Consumer step
-
-// The common step, except that images are never dropped for want of a
-// session: while an abandon is under way every filled Buffer belongs to
-// the abandoned images and is dropped without dispatching, and a filled
-// Buffer with no session left (an image taken just as its client went)
-// starts an abandon, which gives its image back to the ring.
-void mvWSSDownloadProtocol::process_consumer() {
-  if (!queue.fault_pending()) {
-    if (sessions.empty() && queue.read_buffer_filled()) delivery_.request_abandon();
-    // Read before the drop: only what was committed before the answer is
-    // known to be gone once the drop is done.
-    const Delivery::Stage stage = delivery_.stage();
-    if (stage != Delivery::Stage::NONE) {
-      queue.release_all();
-      if (stage == Delivery::Stage::ANSWERED) delivery_.end_abandon();
-      return;
-    }
-  }
-  StreamingProtocol::process_consumer();
 }

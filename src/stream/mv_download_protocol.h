@@ -7,25 +7,27 @@
 // download session exists; the client is a listener from the moment it
 // connects and whatever it sends is ignored. No camera register is touched.
 //
-// An image leaves the ring (where it is gone for good once released) only
-// after the client has received it whole: images are taken only while a
-// client is connected, and a client that goes away with images in flight
-// makes the acquisition thread give them back to the ring, so the next
-// client starts with them, at an image start (Delivery).
+// The images are sent from the ring slots the acquisition thread holds for
+// them (a FrameChannel in order EVERY, at most FrameChannel::CAPACITY held
+// at once). An image leaves the ring (where it is gone for good once
+// released) only after the client has received it whole: images are taken
+// only while a client is connected, and a client that goes away with
+// images in flight returns them, so the acquisition thread gives them back
+// to the ring unconsumed and the next client starts with them, at an image
+// start.
 //
 // Every step writes a tagged trace line (logTagMsg), which is how a
 // download is followed in the field.
 //
 // Threads: everything runs on the service thread except
 // release_image_memory_buffer (acquisition thread), which touches only the
-// image ring; `delivery_` is shared with the acquisition thread by its own
-// rules.
+// image ring; the frames are shared with the acquisition thread by their
+// channel's rules.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "mv_delivery.h"
 #include "mv_streaming_protocol.h"
 
 class DownloadSession : public StreamingSession {
@@ -37,7 +39,9 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
  public:
   static constexpr const char* NAME = "mv-download-protocol";
   static constexpr size_t RX_BUFFER_SIZE = 0xC000;
-  static constexpr int BUFFERS = 16;  // 1 MiB of image bytes in flight
+  // The trace numbers the fragments round this many, as it numbered the
+  // Buffers when images were copied into 16 of them.
+  static constexpr int TRACE_IDS = 16;
 
   // Fills `entry` (table entry 5).
   explicit mvWSSDownloadProtocol(lws_protocols* entry);
@@ -52,16 +56,11 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
   // Client messages are ignored.
   int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) override;
   void release_image_memory_buffer(void* client, int buf_id) override;
-  void process_consumer() override;
-  Delivery* delivery() override { return &delivery_; }
 
  private:
-  void frame_sent(StreamingSession* s) override;
   void session_leaving(lws* wsi, StreamingSession* s, const CloseTexts& t) override;
   void leave_tx_queue(lws* wsi, StreamingSession* s, const char* fn) override;
   void log_close_finished(const char* fn) override;
   void trace(Trace point, const TraceArgs& a) const override;
   void trace_data(const TraceArgs& a) const;
-
-  Delivery delivery_{queue};
 };

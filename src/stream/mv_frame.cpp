@@ -5,8 +5,9 @@
 #include <new>
 
 #include "mv_buffer_q.h"
+#include "mv_metrics.h"
 
-FrameChannel::FrameChannel(BufferQueue& wake) : wake_(wake) {
+FrameChannel::FrameChannel(BufferQueue& wake, Order order) : wake_(wake), order_(order) {
   for (Frame& f : frames_) {
     void* block = nullptr;
     if (posix_memalign(&block, Frame::FIRST_ROOM, Frame::FIRST_ROOM + Frame::FIRST_MAX) != 0) {
@@ -28,6 +29,10 @@ Frame* FrameChannel::start_frame() {
     if (f.use == Frame::Use::FREE) {
       f.use = Frame::Use::FILLING;
       f.refs = 0;
+      f.takers = 0;
+      f.doomed = false;
+      f.returned = false;
+      f.delivered = false;
       f.slot = -1;
       f.mapping = -1;
       return &f;
@@ -37,7 +42,9 @@ Frame* FrameChannel::start_frame() {
 
 bool FrameChannel::should_start() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!wanted_ && (latest_ == nullptr || viewers_ == 0 || latest_->takers < viewers_)) return false;
+  if (order_ == Order::EVERY) {
+    if (!open_ || returns_pending_locked()) return false;
+  } else if (!wanted_ && (latest_ == nullptr || viewers_ == 0 || latest_->takers < viewers_)) return false;
   for (const Frame& f : frames_)
     if (f.use == Frame::Use::FREE) return true;
   return false;
@@ -56,6 +63,12 @@ void FrameChannel::publish(Frame* f) {
   f->use = Frame::Use::PUBLISHED;
   f->refs = 1;
   f->takers = 0;
+  if (order_ == Order::EVERY) {
+    // Taken for a client that has gone since, or behind frames that go
+    // back to the ring: it goes back too, so the ring keeps their order.
+    if (!open_ || returns_pending_locked()) finish_locked(*f, true);
+    return;
+  }
   wanted_ = false;
   Frame* previous = latest_;
   latest_ = f;
@@ -66,6 +79,8 @@ void FrameChannel::publish(Frame* f) {
 Frame* FrameChannel::next_done() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Frame& f : frames_)
+    if (f.use == Frame::Use::DONE && !f.returned) return &f;
+  for (Frame& f : frames_)
     if (f.use == Frame::Use::DONE) return &f;
   return nullptr;
 }
@@ -73,8 +88,33 @@ Frame* FrameChannel::next_done() {
 bool FrameChannel::has_done() const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Frame& f : frames_)
-    if (f.use == Frame::Use::DONE) return true;
+    if (f.use == Frame::Use::DONE && !f.returned) return true;
   return false;
+}
+
+int FrameChannel::returns_due() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const Frame& f : frames_) {
+    if (f.use == Frame::Use::FREE) continue;
+    if (f.use != Frame::Use::DONE || !f.returned) return 0;
+    ++n;
+  }
+  return n;
+}
+
+void FrameChannel::doom_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t dropped = 0;
+  for (Frame& f : frames_) {
+    if (f.use != Frame::Use::PUBLISHED) continue;
+    f.doomed = true;
+    if (f.takers == 0) {
+      finish_locked(f, false);
+      ++dropped;
+    }
+  }
+  if (dropped > 0) mv_metrics::download_abandoned(dropped);
 }
 
 void FrameChannel::recycle(Frame* f) {
@@ -138,6 +178,67 @@ void FrameChannel::drop_latest(bool wake) {
     latest_ = nullptr;
   }
   if (done && wake) wake_.notify_producer();
+}
+
+void FrameChannel::open() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+  }
+  wake_.notify_producer();
+}
+
+void FrameChannel::close(Frame* held) {
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    if (held != nullptr) {
+      assert(held->use == Frame::Use::PUBLISHED && held->takers == 1);
+      if (held->doomed) mv_metrics::download_abandoned(1);
+      finish_locked(*held, true);
+      done = true;
+    }
+    for (Frame& f : frames_)
+      if (f.use == Frame::Use::PUBLISHED && f.takers == 0) {
+        finish_locked(f, true);
+        done = true;
+      }
+  }
+  if (done) wake_.notify_producer();
+}
+
+Frame* FrameChannel::acquire_next() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Frame* oldest = nullptr;
+  for (Frame& f : frames_)
+    if (f.use == Frame::Use::PUBLISHED && f.takers == 0 && (oldest == nullptr || f.seq < oldest->seq)) oldest = &f;
+  if (oldest != nullptr) oldest->takers = 1;
+  return oldest;
+}
+
+void FrameChannel::deliver(Frame* f) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assert(f->use == Frame::Use::PUBLISHED && f->takers == 1);
+    finish_locked(*f, false);
+    f->delivered = true;
+  }
+  mv_metrics::download_delivered();
+  wake_.notify_producer();
+}
+
+bool FrameChannel::finish_locked(Frame& f, bool returned) {
+  f.use = Frame::Use::DONE;
+  f.refs = 0;
+  f.returned = returned && !f.doomed;
+  return f.returned;
+}
+
+bool FrameChannel::returns_pending_locked() const {
+  for (const Frame& f : frames_)
+    if (f.use == Frame::Use::DONE && f.returned) return true;
+  return false;
 }
 
 bool FrameChannel::unref_locked(Frame* f) {

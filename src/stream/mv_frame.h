@@ -1,4 +1,5 @@
-// Whole images shared by the sessions of a live view or playback stream.
+// Whole images shared by the sessions of a live view or playback stream,
+// and the download's images in ring order.
 //
 // The acquisition thread takes an image from the image ring and, instead of
 // copying it chunk by chunk into Buffers, keeps the ring slot held and
@@ -15,6 +16,17 @@
 // the image bytes, and the fragment must hold both. Later fragments pass
 // through the send path's scratch area (the framing needs room in front of
 // them, and the camera's memory is not ours to write).
+//
+// The download takes every image in ring order for its one client: its
+// channel (Order::EVERY) queues the frames instead of keeping only the
+// newest, the client takes them oldest first, and a frame's slot goes back
+// to the ring (gone for good) only once the client has written it whole.
+// Frames the client did not receive whole when it leaves are returned: the
+// acquisition thread hands their slots back to the ring unconsumed, so the
+// next client starts with them. Nothing newer is taken meanwhile, so the
+// order holds. Its first fragment carries only the image header; the
+// image bytes of every fragment are copied on the service thread right
+// before their write.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +58,12 @@ struct Frame {
   size_t first_size = 0;
   size_t first_image = 0;
   int mapping = -1;  // acquisition thread: its mapping, pinned while the frame lives
+  // Set by the channel when the frame is DONE (read by the producer after
+  // next_done): its slot goes back to the ring unconsumed (the download's
+  // client left before receiving it whole), not released; the download's
+  // client received it whole.
+  bool returned = false;
+  bool delivered = false;
 
   // Fragments of the data message: the first plus one per FRAGMENT image
   // bytes after it.
@@ -62,31 +80,41 @@ struct Frame {
   Use use = Use::FREE;    // channel mutex
   int refs = 0;           // channel mutex
   int takers = 0;         // channel mutex: sessions that took it as the newest
+  bool doomed = false;    // channel mutex: released, not returned, whatever comes (a ring fault)
   uint8_t* block = nullptr;
 };
 
 // The frames of one stream: a fixed set of records that cycle FREE ->
 // FILLING (acquisition thread) -> PUBLISHED (held by the channel as the
-// newest frame and by the sessions writing it) -> DONE (nobody holds it;
-// its slot is to be given back) -> FREE.
+// newest frame and by the sessions writing it; EVERY: queued, then
+// written by the client) -> DONE (nobody holds it; its slot is to be
+// released, or, EVERY, returned to the ring) -> FREE.
 //
 // Threads: the acquisition thread takes, publishes and recycles records;
-// the service thread acquires and releases references. `mutex_` guards the
-// records' use, refs and takers, `latest_`, `published_`, `wanted_` and
-// `viewers_`. Lock order: the acquisition thread takes it also while it
-// holds the image ring lock; it is a leaf (the producer wake-up goes
-// through the queue's notify_producer, which takes the ring lock, only
-// after it is released).
+// the service thread acquires and releases references (EVERY: opens and
+// closes the channel, takes frames and delivers them). `mutex_` guards the
+// records' use, refs, takers, doomed, returned and delivered, `latest_`,
+// `published_`, `wanted_`, `viewers_` and `open_`. Lock order: the
+// acquisition thread takes it also while it holds the image ring lock; it
+// is a leaf (the producer wake-up goes through the queue's
+// notify_producer, which takes the ring lock, only after it is released).
 class FrameChannel {
  public:
   // Records per stream, and so ring slots held at most for it: the newest
   // frame, the one the acquisition thread is filling, and the frames slow
-  // sessions are still writing.
+  // sessions are still writing; for the download, the frame its client
+  // writes and those queued behind it.
   static constexpr int CAPACITY = 7;
+
+  // NEWEST: sessions take the newest frame, skipping older ones (live view,
+  // playback). EVERY: one client takes every frame in publish order (the
+  // download).
+  enum class Order { NEWEST, EVERY };
 
   // `wake` is the stream's queue, whose notify_producer wakes the
   // acquisition thread.
-  explicit FrameChannel(BufferQueue& wake);
+  explicit FrameChannel(BufferQueue& wake, Order order = Order::NEWEST);
+  bool every() const { return order_ == Order::EVERY; }
   ~FrameChannel();
   FrameChannel(const FrameChannel&) = delete;
   FrameChannel& operator=(const FrameChannel&) = delete;
@@ -100,16 +128,30 @@ class FrameChannel {
   // is fetched while they write it). Fetching earlier would make a viewer
   // that keeps up but is a little behind the fastest skip frames; images
   // nobody wants stay in the ring.
+  // EVERY: a record is free, a client is there and no returned frame is
+  // still waiting to go back (a newer image would overtake it).
   bool should_start() const;
   // A FILLING record goes back unused.
   void abandon(Frame* f);
   // The frame becomes the newest; the channel holds it until a newer one
-  // comes or it is dropped.
+  // comes or it is dropped. EVERY: it joins the queue, or, with no client
+  // there or returned frames still waiting, is returned at once.
   void publish(Frame* f);
-  // A DONE record whose slot must go back (then recycle it); nullptr when
-  // none.
+  // A DONE record whose slot must go back (then recycle it), the released
+  // ones before the returned ones; nullptr when none.
   Frame* next_done();
+  // A DONE record to be released.
   bool has_done() const;
+  // EVERY: how many returned frames wait to go back, when they are all the
+  // channel holds (every release has gone first, so no delivered image is
+  // handed back unconsumed and taken again; no frame is queued or written,
+  // since giving them back gives back every slot the ring client holds);
+  // else 0.
+  int returns_due() const;
+  // EVERY, a ring fault: every frame not delivered yet is released (gone)
+  // instead of returned, the one the client is writing once it lets go of
+  // it. The undelivered frames count as abandoned.
+  void doom_all();
   void recycle(Frame* f);
   // Records not FREE (their slots are held).
   int in_use() const;
@@ -130,15 +172,34 @@ class FrameChannel {
   // is done (false when the producer itself drops it).
   void drop_latest(bool wake = true);
 
+  // ---- Service thread, EVERY.
+  // A client is there: frames may be taken. Wakes the producer.
+  void open();
+  // The client is gone: nothing more is taken, and `held` (the frame it
+  // was writing, if any) and every queued frame are returned.
+  void close(Frame* held);
+  // The oldest queued frame the client has not taken yet; nullptr when
+  // none.
+  Frame* acquire_next();
+  // The client has written `f` whole: its slot may be released. Wakes the
+  // producer (once per image).
+  void deliver(Frame* f);
+
  private:
   // mutex_ held: one reference less; true when the record became DONE.
   bool unref_locked(Frame* f);
+  // mutex_ held: a frame goes DONE, returned unless doomed; true when
+  // returned.
+  bool finish_locked(Frame& f, bool returned);
+  bool returns_pending_locked() const;
 
   BufferQueue& wake_;
+  const Order order_;
   mutable std::mutex mutex_;
   Frame frames_[CAPACITY];
   Frame* latest_ = nullptr;
   uint64_t published_ = 0;  // seq of the last frame published
   bool wanted_ = false;     // a session found nothing new since the last publish
   int viewers_ = 0;
+  bool open_ = false;  // EVERY: a client takes frames
 };

@@ -1,5 +1,6 @@
 // The send path of the protocols whose sessions write shared frames (live
-// view, playback): every session at its own pace.
+// view, playback): every session at its own pace. The fragment writer is
+// the download's too (mv_every_stream.cpp).
 #include <libwebsockets.h>
 
 #include <cstdlib>
@@ -81,6 +82,14 @@ bool StreamingProtocol::take_frame(StreamingSession* s) {
   return true;
 }
 
+void StreamingProtocol::let_go_frame(StreamingSession* s) {
+  Frame* f = s->detach_frame();
+  if (frames_->every())
+    frames_->close(f);
+  else if (f != nullptr)
+    frames_->release(f);
+}
+
 void StreamingProtocol::flush_frames() {
   for (WssSession* s : sessions) s->shutdown_connection();
   frames_->drop_latest();
@@ -106,15 +115,7 @@ int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTex
     }
     const Frame& f = *s->frame();
     if (!s->header_sent()) {
-      uint8_t header[WRITE_ROOM + FRAME_HEADER_SIZE] = {};
-      build_frame_header(header + WRITE_ROOM, f.frame_length, f.frame_number);
-      const int h = lws_write(wsi, header + WRITE_ROOM, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
-      if (h < static_cast<int>(FRAME_HEADER_SIZE)) {
-        logMsg(mv_log::ERR, fmtToString(t.header_failed, t.fn, h));
-        return -1;
-      }
-      s->set_header_sent(true);
-      mv_metrics::bytes_sent(counted_as, FRAME_HEADER_SIZE);
+      if (write_frame_header(wsi, s, t, f.frame_length, f.frame_number) < 0) return -1;
       continue;
     }
     const long n = write_fragment(wsi, f, s->fragment(), t);
@@ -127,11 +128,13 @@ int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTex
 }
 
 // One fragment of the frame's data message, whole. The write needs
-// writable room in front of the fragment for the framing (WRITE_ROOM): the first fragment has its own room; a later one goes through
-// the protocol's scratch area. The bytes in front of it in the image belong
-// to the camera's memory, which the camera and the ring's other clients
-// (recording among them) may be reading at the same moment, so they are
-// never written, not even for the length of one write.
+// writable room in front of the fragment for the framing (WRITE_ROOM): a
+// shared frame's first fragment has its own room; a later one, and every
+// fragment of the download (whose first fragment holds only the image
+// header), goes through the protocol's scratch area. The bytes in front of
+// it in the image belong to the camera's memory, which the camera and the
+// ring's other clients (recording among them) may be reading at the same
+// moment, so they are never written, not even for the length of one write.
 long StreamingProtocol::write_fragment(lws* wsi, const Frame& f, size_t k, const SendTexts& t) {
   const size_t frags = f.fragments();
   int flags = 0;
@@ -140,19 +143,23 @@ long StreamingProtocol::write_fragment(lws* wsi, const Frame& f, size_t k, const
   const auto type = static_cast<lws_write_protocol>(content_write_type(flags));
   long bytes = 0;
   long n = 0;
-  if (k == 0) {
+  if (k == 0 && !frames_->every()) {
     bytes = static_cast<long>(f.first_size);
     n = lws_write(wsi, f.first, f.first_size, type);
   } else {
-    const size_t off = f.fragment_offset(k);
-    const size_t len = f.fragment_length(k);
-    bytes = static_cast<long>(len);
+    // The first fragment: the image header (in `first`), then the first
+    // image bytes.
+    const size_t h = k == 0 ? f.first_size - f.first_image : 0;
+    const size_t off = k == 0 ? 0 : f.fragment_offset(k);
+    const size_t len = k == 0 ? f.first_image : f.fragment_length(k);
+    bytes = static_cast<long>(h + len);
     if (scratch_ == nullptr) {
-      scratch_ = static_cast<uint8_t*>(std::malloc(WRITE_ROOM + Frame::FRAGMENT));
+      scratch_ = static_cast<uint8_t*>(std::malloc(WRITE_ROOM + Frame::FIRST_MAX));
       if (scratch_ == nullptr) throw std::bad_alloc();
     }
-    std::memcpy(scratch_ + WRITE_ROOM, f.image + off, len);
-    n = lws_write(wsi, scratch_ + WRITE_ROOM, len, type);
+    if (h > 0) std::memcpy(scratch_ + WRITE_ROOM, f.first, h);
+    std::memcpy(scratch_ + WRITE_ROOM + h, f.image + off, len);
+    n = lws_write(wsi, scratch_ + WRITE_ROOM, h + len, type);
   }
   return checked_write(n, bytes, t);
 }
@@ -168,7 +175,6 @@ void StreamingProtocol::finish_frame(lws* wsi, StreamingSession* s, const char* 
     case StreamingSession::ON_FRAME:
       s->set_state(StreamingSession::ON_IDLE);
       mv_metrics::frame_sent(counted_as);
-      frame_sent(s);
       take_frame(s);
       break;
     case StreamingSession::OFF_REQ:

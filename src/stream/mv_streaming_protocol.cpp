@@ -64,8 +64,8 @@ StreamingProtocol::~StreamingProtocol() {
   std::free(scratch_);
 }
 
-void StreamingProtocol::use_frames() {
-  if (frames_ == nullptr) frames_ = new FrameChannel(queue);
+void StreamingProtocol::use_frames(FrameChannel::Order order) {
+  if (frames_ == nullptr) frames_ = new FrameChannel(queue, order);
 }
 
 int StreamingProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) { return 0; }
@@ -76,7 +76,10 @@ int StreamingProtocol::receive(lws* /*wsi*/, WssSession* /*session*/, uint8_t* /
 
 void StreamingProtocol::process_consumer() {
   if (frames_ != nullptr) {
-    frame_consumer();
+    if (frames_->every())
+      every_consumer();
+    else
+      frame_consumer();
     return;
   }
   if (queue.fault_pending()) {
@@ -179,7 +182,7 @@ int StreamingProtocol::write_queued(lws* wsi, WssSession* session, const SendTex
   auto* s = static_cast<StreamingSession*>(session);
   if (s == nullptr) return 0;
   trace(Trace::WRITABLE, {t.fn, wsi, s, 0, 0, 0});
-  if (frames_ != nullptr) return write_frames(wsi, s, t);
+  if (frames_ != nullptr) return frames_->every() ? write_every(wsi, s, t) : write_frames(wsi, s, t);
   if (!tx.contains(s)) {
     trace(Trace::SPURIOUS, {t.fn, wsi, s, 0, 0, 0});
     return 0;
@@ -238,7 +241,9 @@ int StreamingProtocol::send_content(lws* wsi, StreamingSession* s, const SendTex
     return 0;
   }
   trace(Trace::DATA, at);
-  const int header = (at.flags & Buffer::START_OF_FRAME) != 0 ? write_frame_header(wsi, s, t) : 0;
+  const int header = (at.flags & Buffer::START_OF_FRAME) != 0
+                         ? write_frame_header(wsi, s, t, queue.read_frame_length(), queue.read_frame_number())
+                         : 0;
   if (header < 0) return -1;
   // The content waits for the next callback rather than pile up in lws
   // behind the header.
@@ -251,10 +256,11 @@ int StreamingProtocol::send_content(lws* wsi, StreamingSession* s, const SendTex
   return written < 0 ? -1 : 1;
 }
 
-int StreamingProtocol::write_frame_header(lws* wsi, StreamingSession* s, const SendTexts& t) {
+int StreamingProtocol::write_frame_header(lws* wsi, StreamingSession* s, const SendTexts& t, uint32_t frame_length,
+                                          uint32_t frame_number) {
   if (s->header_sent()) return 0;
   uint8_t header[WRITE_ROOM + FRAME_HEADER_SIZE] = {};
-  build_frame_header(header + WRITE_ROOM, queue.read_frame_length(), queue.read_frame_number());
+  build_frame_header(header + WRITE_ROOM, frame_length, frame_number);
   // Over TLS lws counts the WebSocket framing in what it reports written,
   // so a complete write may report more than the payload.
   const int h = lws_write(wsi, header + WRITE_ROOM, FRAME_HEADER_SIZE, LWS_WRITE_BINARY);
@@ -297,7 +303,6 @@ int StreamingProtocol::finish_read_buffer(lws* wsi, StreamingSession* s, const c
       trace(Trace::FRAME_DONE, {fn, wsi, s, 0, 0, 0});
       s->set_state(StreamingSession::ON_IDLE);
       mv_metrics::frame_sent(counted_as);
-      frame_sent(s);
     } else if (s->state() != StreamingSession::OFF_REQ) {
       logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d after completing Buffer", fn,
                                         ptr(s), fd_of(wsi), s->state()));
@@ -336,8 +341,7 @@ int StreamingProtocol::close_session(lws* wsi, WssSession** slot, const CloseTex
     // Whatever step failed, nothing may point at the session any more.
     sessions.erase(std::remove(sessions.begin(), sessions.end(), s), sessions.end());
     tx.remove(s);
-    if (frames_ != nullptr)
-      if (Frame* f = s->detach_frame()) frames_->release(f);
+    if (frames_ != nullptr) let_go_frame(s);
   }
   delete s;
   *slot = nullptr;
@@ -356,7 +360,7 @@ void StreamingProtocol::session_leaving(lws* wsi, StreamingSession* s, const Clo
 void StreamingProtocol::leave_tx_queue(lws* wsi, StreamingSession* s, const char* fn) {
   if (frames_ != nullptr) {
     // The others go on with their own frames whatever this one held.
-    if (Frame* f = s->detach_frame()) frames_->release(f);
+    let_go_frame(s);
     return;
   }
   if (tx.contains(s)) {

@@ -14,7 +14,11 @@
 //
 // Live view and playback (use_frames) send no Buffers: each session holds a
 // reference to a whole frame (mv_frame.h), writes it at its own pace and
-// then takes the newest one, so no session waits for another.
+// then takes the newest one, so no session waits for another. The download
+// sends no Buffers either: its one client writes every frame in ring order
+// (use_frames with FrameChannel::Order::EVERY), fragment by fragment as
+// the Buffers cut it, and its trace follows the fragments as it followed
+// the Buffers.
 //
 // Threads: everything here runs on the service thread, except
 // release_image_memory_buffer, which the acquisition thread calls and which
@@ -76,7 +80,7 @@ class StreamingSession : public WssSession, public TxLink {
   bool header_sent() const { return header_sent_; }
   void set_header_sent(bool sent) { header_sent_ = sent; }
 
-  // ---- Streams of shared frames (live view, playback).
+  // ---- Streams of frames (live view, playback, download).
   // The frame this session writes (it holds a reference), and the next
   // fragment of its data message to write.
   Frame* frame() const { return frame_; }
@@ -154,11 +158,13 @@ class StreamingProtocol : public WssProtocol {
   // The acquisition thread's way to the queue's producer side; the
   // handlers use `queue` directly.
   BufferQueue& buffers() { return queue; }
-  // The delivery handshake of a protocol whose images must reach a client
-  // before they leave the ring; null for the others.
+  // The delivery handshake of a protocol served through the Buffers whose
+  // images must reach a client before they leave the ring; null for the
+  // others.
   virtual Delivery* delivery() { return nullptr; }
-  // The shared frames of a protocol whose sessions each go at their own
-  // pace (live view, playback); null for one served through the Buffers.
+  // The frames of a protocol whose sessions write images from held ring
+  // slots (live view and playback each at its own pace, the download every
+  // image in order); null for one served through the Buffers.
   FrameChannel* frames() { return frames_; }
   int listener_count() const { return active_listeners; }
 
@@ -185,9 +191,9 @@ class StreamingProtocol : public WssProtocol {
   // Appends a new session to `sessions`; deletes it and rethrows when that
   // fails, so an established handler never leaks one.
   void add_session(StreamingSession* s);
-  // Serves the protocol's sessions from shared frames instead of the
-  // Buffers (constructor of live view and playback).
-  void use_frames();
+  // Serves the protocol's sessions from frames instead of the Buffers
+  // (constructor of live view and playback: NEWEST; download: EVERY).
+  void use_frames(FrameChannel::Order order = FrameChannel::Order::NEWEST);
 
   // ---- Sending, shared by the protocols; their log lines keep their own
   // function text and wording (SendTexts).
@@ -196,12 +202,12 @@ class StreamingProtocol : public WssProtocol {
   // following Buffers while they are ready for it at once and the socket
   // takes them (up to MAX_BUFFERS_PER_CALLBACK, so other connections get
   // their turn); back-pressure defers to the next callback. -1 closes the
-  // connection.
+  // connection. The download writes as many fragments per callback.
   static constexpr int MAX_BUFFERS_PER_CALLBACK = 16;
   int write_queued(lws* wsi, WssSession* session, const SendTexts& t);
-  // A session on the Tx queue has written the whole image the read Buffer
-  // ended (it joined at the image's first Buffer).
-  virtual void frame_sent(StreamingSession* /*s*/) {}
+  // Fragments the download has written (its trace numbers them as it
+  // numbered its Buffers).
+  unsigned fragments_written() const { return fragment_count_; }
 
   // ---- Closing, shared by the protocols.
   // The closed handler: the protocol's own part (session_leaving), then
@@ -217,6 +223,10 @@ class StreamingProtocol : public WssProtocol {
   virtual void leave_tx_queue(lws* wsi, StreamingSession* s, const char* fn);
   // The closed handler's last line.
   virtual void log_close_finished(const char* fn);
+  // The closing session lets go of its frame: a shared frame's reference
+  // goes; the download's frames (the one it held and those queued for it)
+  // are returned to the ring.
+  void let_go_frame(StreamingSession* s);
 
   // ---- Trace points along the send and close paths, for a protocol that
   // follows its sessions step by step (the download); the default writes
@@ -265,6 +275,19 @@ class StreamingProtocol : public WssProtocol {
   void finish_frame(lws* wsi, StreamingSession* s, const char* fn);
   void flush_frames();
 
+  // ---- Every frame in order, to one client (the download; mv_every_stream.cpp).
+  void every_consumer();
+  // Gives the session the oldest frame it has not had, if there is one.
+  bool take_next(StreamingSession* s);
+  int write_every(lws* wsi, StreamingSession* s, const SendTexts& t);
+  // One fragment of the session's frame, with its trace lines: 1 written,
+  // 0 back-pressure (the rest waits for the next callback), -1 failed.
+  // `ask` false: the socket was just seen to take more.
+  int write_every_fragment(lws* wsi, StreamingSession* s, const SendTexts& t, bool ask);
+  // The session has written a fragment; at the frame's end the frame is
+  // delivered and the next one taken. False when it has nothing more now.
+  bool next_every_fragment(lws* wsi, StreamingSession* s, const char* fn);
+
   // Queues the session for the read Buffer: it writes it from the start
   // (frame header included) and asks for its writable callback.
   void tx_enqueue(StreamingSession* s);
@@ -273,7 +296,8 @@ class StreamingProtocol : public WssProtocol {
   bool more_for(lws* wsi, StreamingSession* s);
   // The frame header in front of a frame's first Buffer, once per frame:
   // 1 written now, 0 already sent, -1 the write failed (logged).
-  int write_frame_header(lws* wsi, StreamingSession* s, const SendTexts& t);
+  int write_frame_header(lws* wsi, StreamingSession* s, const SendTexts& t, uint32_t frame_length,
+                         uint32_t frame_number);
   // The read Buffer's content from `offset` on, as one fragment of the
   // frame's data message. The bytes written, or -1 when the write failed or
   // was short (logged; the connection must be closed).
@@ -287,8 +311,10 @@ class StreamingProtocol : public WssProtocol {
 
   FrameChannel* frames_ = nullptr;  // owned; service thread and (through it) the acquisition thread
   // A fragment whose bytes before it lie outside the image is written from
-  // here (allocated when first needed).
+  // here (allocated when first needed): the image bytes with WRITE_ROOM in
+  // front, and for the download's first fragment the image header too.
   uint8_t* scratch_ = nullptr;
+  unsigned fragment_count_ = 0;  // the download's fragments written (wraps)
 };
 
 // The frame transfer format shared by the streaming protocols: a 12-byte
