@@ -40,13 +40,7 @@ bool StreamingProtocol::take_next(StreamingSession* s) {
 // finished frame is followed at once by the next one when it is there.
 // -1 closes the connection.
 int StreamingProtocol::write_every(lws* wsi, StreamingSession* s, const SendTexts& t) {
-  if (s->frame() == nullptr) {
-    trace(Trace::SPURIOUS, {t.fn, wsi, s, 0, 0, 0});
-    return 0;
-  }
-  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
-    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", t.fn, ptr(s),
-                                      fd_of(wsi), s->state()));
+  if (!frame_to_write(wsi, s, t)) return 0;
   bool ask = true;
   for (int i = 0; i < MAX_BUFFERS_PER_CALLBACK; ++i) {
     const int r = write_every_fragment(wsi, s, t, ask);

@@ -95,19 +95,24 @@ void StreamingProtocol::flush_frames() {
   frames_->drop_latest();
 }
 
+bool StreamingProtocol::frame_to_write(lws* wsi, StreamingSession* s, const SendTexts& t) {
+  if (s->frame() == nullptr) {
+    trace(Trace::SPURIOUS, {t.fn, wsi, s, 0, 0, 0});
+    return false;
+  }
+  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
+    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", t.fn, ptr(s),
+                                      fd_of(wsi), s->state()));
+  return true;
+}
+
 // Writes the session's frame on while the socket takes it: the header,
 // then fragment after fragment; a finished frame is followed at once by
 // the newest one when there is a newer one. Back-pressure waits for the
 // next writable callback (the socket's buffer bounds what one callback
 // writes). -1 closes the connection.
 int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTexts& t) {
-  if (s->frame() == nullptr) {
-    trace(Trace::SPURIOUS, {t.fn, wsi, s, 0, 0, 0});
-    return 0;
-  }
-  if (s->state() != StreamingSession::ON_FRAME && s->state() != StreamingSession::OFF_REQ)
-    logMsg(mv_log::ERR, fmtToString("%s: Found session %p/%d in unexpected state %d while on TxQ", t.fn, ptr(s),
-                                      fd_of(wsi), s->state()));
+  if (!frame_to_write(wsi, s, t)) return 0;
   while (s->frame() != nullptr) {
     if (pipe_choked(wsi)) {
       s->request_writable();

@@ -271,6 +271,10 @@ class StreamingProtocol : public WssProtocol {
   // Gives the session the newest frame it may take, if there is one.
   bool take_frame(StreamingSession* s);
   int write_frames(lws* wsi, StreamingSession* s, const SendTexts& t);
+  // The start of both frame send paths: false (traced) when the session
+  // has no frame; a session in a state that should not write is logged
+  // and written anyway.
+  bool frame_to_write(lws* wsi, StreamingSession* s, const SendTexts& t);
   long write_fragment(lws* wsi, const Frame& f, size_t k, const SendTexts& t);
   void finish_frame(lws* wsi, StreamingSession* s, const char* fn);
   void flush_frames();
