@@ -112,14 +112,20 @@ void subscribe(Worker& w) {
 
 // One look at the subscription (worker, between jobs).
 void keep_subscription(Worker& w) {
+  bool subscribed = false;
   {
     std::lock_guard<std::mutex> lock(w.mutex);
     if (!w.wanted) return;
+    subscribed = w.subscribed;
   }
   if (w.pending) {
     subscribe(w);
     return;
   }
+  // The first registration's write is still to come (its job is queued
+  // behind this check): a 0 read now is no loss, and calling it one would
+  // log a recovery and resync the callbacks at every start.
+  if (!subscribed && !w.outage) return;
   int value = 0;
   if (cs_get_reg_l(GIGE_REG_EVENT_NOTIFY, &value) != 1) {
     if (stopping()) return;
