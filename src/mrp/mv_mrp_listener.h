@@ -112,7 +112,7 @@ bool mrp_listener_protocol_entry(lws_protocols* entry);
 // writable callbacks on the protocol's connections. Lock-free; any thread.
 bool mrp_listener_writable_wanted();
 
-// The context whose service wait mrp_on_register_event cancels; null (the
+// The context whose service loop mrp_on_register_event wakes; null (the
 // initial value) wakes nothing. Set it once the context exists, and set it
 // back to null before the context is destroyed: once this call returns no
 // reporting thread touches the old context any more.

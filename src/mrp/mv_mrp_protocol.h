@@ -17,7 +17,7 @@ bool mrp_protocol_entry(lws_protocols* entry);
 // connections. A request being worked on wakes the loop when it is done.
 bool mrp_responses_waiting();
 
-// The context whose service wait a finished request cancels; null (the
+// The context whose service loop a finished request wakes; null (the
 // initial value) wakes nothing. Set it once the context exists and back to
 // null before it is destroyed: once this returns, no finished request
 // touches the old context any more.

@@ -44,7 +44,7 @@ constexpr int DEFAULT_PORT = 7681;
 constexpr uint64_t ALLOW_NON_SSL_OPTIONS = 0x1008;
 static_assert(LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT == ALLOW_NON_SSL_OPTIONS);
 
-// The context the signal handler cancels. Null outside the service loop's
+// The context the signal handler wakes. Null outside the service loop's
 // lifetime, so a signal during start-up or shutdown never touches a context
 // that does not exist (yet or any more).
 std::atomic<lws_context*> service_context{nullptr};
@@ -166,7 +166,8 @@ const lws_protocol_vhost_options NOSNIFF_HEADER = {&CSP_HEADER, nullptr, "x-cont
 
 // Descriptors kept out of lws's share of the process limit: the Camera
 // Server socket and signal descriptor, the image ring and memory device,
-// files opened at start-up and lws's own cancel pipe and listen sockets.
+// files opened at start-up, lws's own cancel pipe, the wake-up eventfd and
+// listen sockets.
 // lws stops accepting while its share is in use (new clients wait in the
 // listen backlog) instead of meeting EMFILE in accept, which it would retry
 // in a loop, logging each failure.

@@ -13,13 +13,13 @@
 #include "lssm.h"
 #include "mv_acquisition.h"
 #include "mv_buffer_q.h"
-#include "mv_service_wake.h"
 #include "mv_delivery.h"
 #include "mv_frame.h"
 #include "mv_liveview_protocol.h"
 #include "mv_streaming_protocol.h"
 #include "mv_log_levels.h"
 #include "mv_metrics.h"
+#include "mv_service_wake.h"
 #include "mvr_log.h"
 
 namespace {
