@@ -31,6 +31,7 @@ mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingPr
   entry->name = NAME;
   counted_as = mv_metrics::DOWNLOAD;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
+  entry->tx_packet_size = TX_PACKET_SIZE;
 }
 
 mvWSSDownloadProtocol::~mvWSSDownloadProtocol() { DL_TRACE("%s", __PRETTY_FUNCTION__); }

@@ -39,6 +39,11 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
  public:
   static constexpr const char* NAME = "mv-download-protocol";
   static constexpr size_t RX_BUFFER_SIZE = 0xC000;
+  // lws sends at most this much (or, when 0, the receive buffer size) in
+  // one system call and copies the rest of a write into its own buffer, to
+  // send it at the next writable callback. A whole fragment (64 KiB plus
+  // the image header and the framing) fits, so each goes in one send.
+  static constexpr size_t TX_PACKET_SIZE = 0x11000;
   // The trace numbers the fragments round this many, as it numbered the
   // Buffers when images were copied into 16 of them.
   static constexpr int TRACE_IDS = 16;

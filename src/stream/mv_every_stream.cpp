@@ -49,11 +49,11 @@ int StreamingProtocol::write_every(lws* wsi, StreamingSession* s, const SendText
       s->stop_stall_timer();
       return 0;
     }
-    if (pipe_choked(wsi)) {
+    if (write_backed_up(wsi)) {
       s->request_writable();
       return 0;
     }
-    ask = false;  // just asked
+    ask = false;  // the socket took the whole fragment
   }
   s->request_writable();
   return 0;

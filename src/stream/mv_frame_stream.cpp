@@ -113,11 +113,13 @@ bool StreamingProtocol::frame_to_write(lws* wsi, StreamingSession* s, const Send
 // writes). -1 closes the connection.
 int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTexts& t) {
   if (!frame_to_write(wsi, s, t)) return 0;
+  bool first = true;
   while (s->frame() != nullptr) {
-    if (pipe_choked(wsi)) {
+    if (first ? pipe_choked(wsi) : write_backed_up(wsi)) {
       s->request_writable();
       return 0;
     }
+    first = false;
     const Frame& f = *s->frame();
     if (!s->header_sent()) {
       if (write_frame_header(wsi, s, t, f.frame_length, f.frame_number) < 0) return -1;

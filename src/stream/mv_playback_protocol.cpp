@@ -29,6 +29,7 @@ mvWSSPlaybackProtocol::mvWSSPlaybackProtocol(lws_protocols* entry) : StreamingPr
   entry->name = NAME;
   counted_as = mv_metrics::PLAYBACK;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
+  entry->tx_packet_size = TX_PACKET_SIZE;
   const int rc = (g_mutex_init != nullptr ? g_mutex_init : &pthread_mutex_init)(&pb_mutex, nullptr);
   if (rc != 0) {
     logMsg(mv_log::ERR, fmtToString("%s: pthread_mutex_init failed. %s", __PRETTY_FUNCTION__, std::strerror(rc)));

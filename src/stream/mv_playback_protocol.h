@@ -39,6 +39,8 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
  public:
   static constexpr const char* NAME = "mv-playback-protocol";
   static constexpr size_t RX_BUFFER_SIZE = 0xC000;
+  // Whole fragments per send, as the download (see there).
+  static constexpr size_t TX_PACKET_SIZE = 0x11000;
 
   // pb_eval_state values.
   enum : int { EVAL_UNREAD = 0, EVAL_READ = 1, EVAL_PENDING = 2, EVAL_DONE = 3 };

@@ -410,6 +410,11 @@ bool pipe_choked(lws* wsi) {
   return (hook != nullptr ? hook(wsi) : lws_send_pipe_choked(wsi)) != 0;
 }
 
+bool write_backed_up(lws* wsi) {
+  pipe_choked_fn hook = g_pipe_choked_hook.load(std::memory_order_relaxed);
+  return (hook != nullptr ? hook(wsi) : lws_partial_buffered(wsi)) != 0;
+}
+
 void set_pipe_choked_hook(pipe_choked_fn fn) { g_pipe_choked_hook.store(fn); }
 
 int content_write_type(int flags) {

@@ -332,6 +332,12 @@ void build_frame_header(uint8_t* out, uint32_t frame_length, uint32_t frame_numb
 // bytes of it, or its socket is full (lws_send_pipe_choked). The senders
 // defer to the next writable callback then.
 bool pipe_choked(lws* wsi);
+// Whether the last write left bytes behind in lws (the socket took only
+// part of it): no system call, unlike pipe_choked. The senders check this
+// between fragments of one callback and keep the poll for its start, so a
+// full socket costs one partial write held by lws, not a poll per
+// fragment. The test seam answers for it too.
+bool write_backed_up(lws* wsi);
 // Test seam: replaces the check (null: lws's own). Back-pressure at an
 // exact point of the send sequence cannot be produced on a real socket.
 using pipe_choked_fn = int (*)(lws* wsi);
