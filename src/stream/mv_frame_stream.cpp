@@ -9,6 +9,7 @@
 
 #include "mv_log_levels.h"
 #include "mv_streaming_protocol.h"
+#include "mv_ws_direct.h"
 #include "mvr_log.h"
 
 // Hands the newest frame to every session that waits for one. Sessions
@@ -134,39 +135,48 @@ int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTex
   return 0;
 }
 
-// One fragment of the frame's data message, whole. The write needs
-// writable room in front of the fragment for the framing (WRITE_ROOM): a
-// shared frame's first fragment has its own room; a later one, and every
-// fragment of the download (whose first fragment holds only the image
-// header), goes through the protocol's scratch area. The bytes in front of
-// it in the image belong to the camera's memory, which the camera and the
-// ring's other clients (recording among them) may be reading at the same
-// moment, so they are never written, not even for the length of one write.
+// One fragment of the frame's data message, whole: a shared frame's first
+// fragment is its `first` block (image header and first image bytes); the
+// download's first fragment is the image header (in `first`) and the first
+// image bytes from the image; every later fragment comes from the image.
+//
+// On a plain connection the framing and the pieces go out together
+// straight from where they lie. Otherwise lws writes the framing into
+// room in front of the fragment (WRITE_ROOM): `first` has its own room,
+// anything else goes through the protocol's scratch area. The bytes in
+// front of a fragment inside the image belong to the camera's memory, which
+// the camera and the ring's other clients (recording among them) may be
+// reading at the same moment, so they are never written, not even for the
+// length of one write.
 long StreamingProtocol::write_fragment(lws* wsi, const Frame& f, size_t k, const SendTexts& t) {
-  const size_t frags = f.fragments();
   int flags = 0;
   if (k == 0) flags |= Buffer::START_OF_FRAME;
-  if (k + 1 == frags) flags |= Buffer::END_OF_FRAME;
+  if (k + 1 == f.fragments()) flags |= Buffer::END_OF_FRAME;
   const auto type = static_cast<lws_write_protocol>(content_write_type(flags));
+  const bool shared_first = k == 0 && !frames_->every();
+  mv_ws::Piece pieces[2];
+  int count = 0;
+  if (shared_first) {
+    pieces[count++] = {f.first, f.first_size};
+  } else {
+    if (k == 0) pieces[count++] = {f.first, f.first_size - f.first_image};
+    pieces[count++] = {f.image + (k == 0 ? 0 : f.fragment_offset(k)), k == 0 ? f.first_image : f.fragment_length(k)};
+  }
   long bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += static_cast<long>(pieces[i].len);
   long n = 0;
-  if (k == 0 && !frames_->every()) {
-    bytes = static_cast<long>(f.first_size);
+  if (mv_ws::direct_write_possible(wsi)) {
+    n = mv_ws::write_frame(wsi, type, pieces, count);
+  } else if (shared_first) {
     n = lws_write(wsi, f.first, f.first_size, type);
   } else {
-    // The first fragment: the image header (in `first`), then the first
-    // image bytes.
-    const size_t h = k == 0 ? f.first_size - f.first_image : 0;
-    const size_t off = k == 0 ? 0 : f.fragment_offset(k);
-    const size_t len = k == 0 ? f.first_image : f.fragment_length(k);
-    bytes = static_cast<long>(h + len);
     if (scratch_ == nullptr) {
       scratch_ = static_cast<uint8_t*>(std::malloc(WRITE_ROOM + Frame::FIRST_MAX));
       if (scratch_ == nullptr) throw std::bad_alloc();
     }
-    if (h > 0) std::memcpy(scratch_ + WRITE_ROOM, f.first, h);
-    std::memcpy(scratch_ + WRITE_ROOM + h, f.image + off, len);
-    n = lws_write(wsi, scratch_ + WRITE_ROOM, h + len, type);
+    uint8_t* at = scratch_ + WRITE_ROOM;
+    for (int i = 0; i < count; ++i) at = static_cast<uint8_t*>(std::memcpy(at, pieces[i].data, pieces[i].len)) + pieces[i].len;
+    n = lws_write(wsi, scratch_ + WRITE_ROOM, static_cast<size_t>(bytes), type);
   }
   return checked_write(n, bytes, t);
 }

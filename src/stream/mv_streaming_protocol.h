@@ -314,9 +314,10 @@ class StreamingProtocol : public WssProtocol {
   int finish_read_buffer(lws* wsi, StreamingSession* s, const char* fn);
 
   FrameChannel* frames_ = nullptr;  // owned; service thread and (through it) the acquisition thread
-  // A fragment whose bytes before it lie outside the image is written from
-  // here (allocated when first needed): the image bytes with WRITE_ROOM in
-  // front, and for the download's first fragment the image header too.
+  // Where lws must write a fragment's framing itself (TLS, HTTP/2), a
+  // fragment from the image is written from here (allocated when first
+  // needed): the image bytes with WRITE_ROOM in front, and for the
+  // download's first fragment the image header too.
   uint8_t* scratch_ = nullptr;
   unsigned fragment_count_ = 0;  // the download's fragments written (wraps)
 };
