@@ -42,10 +42,11 @@ bool StreamingProtocol::take_next(StreamingSession* s) {
 int StreamingProtocol::write_every(lws* wsi, StreamingSession* s, const SendTexts& t) {
   if (!frame_to_write(wsi, s, t)) return 0;
   bool ask = true;
-  for (int i = 0; i < MAX_BUFFERS_PER_CALLBACK; ++i) {
-    const int r = write_every_fragment(wsi, s, t, ask);
-    if (r <= 0) return r;
-    if (!next_every_fragment(wsi, s, t.fn)) {
+  for (int done = 0; done < MAX_BUFFERS_PER_CALLBACK;) {
+    const int n = write_every_fragments(wsi, s, t, ask, MAX_BUFFERS_PER_CALLBACK - done);
+    if (n <= 0) return n;
+    done += n;
+    if (s->frame() == nullptr && !take_next(s)) {
       s->stop_stall_timer();
       return 0;
     }
@@ -53,20 +54,30 @@ int StreamingProtocol::write_every(lws* wsi, StreamingSession* s, const SendText
       s->request_writable();
       return 0;
     }
-    ask = false;  // the socket took the whole fragment
+    ask = false;  // the socket took the whole fragments
   }
   s->request_writable();
   return 0;
 }
 
-int StreamingProtocol::write_every_fragment(lws* wsi, StreamingSession* s, const SendTexts& t, bool ask) {
+StreamingProtocol::TraceArgs StreamingProtocol::every_trace_args(lws* wsi, StreamingSession* s, const char* fn) {
   const Frame& f = *s->frame();
   const size_t k = s->fragment();
   int flags = 0;
   if (k == 0) flags |= Buffer::START_OF_FRAME;
   if (k + 1 == f.fragments()) flags |= Buffer::END_OF_FRAME;
-  const long total = static_cast<long>(k == 0 ? f.first_size : f.fragment_length(k));
-  const TraceArgs at{t.fn, wsi, s, 0, total, flags};
+  return {fn, wsi, s, 0, static_cast<long>(f.fragment_size(k)), flags};
+}
+
+// Fragments of the session's frame from its next one on, at most `limit`,
+// with their trace lines in the order one fragment at a time writes them.
+// Returns how many were written (the frame may have been finished and
+// let go: next_every_fragment), 0 back-pressure (the rest waits for the
+// next callback), -1 failed. `ask` false: the socket was just seen to take
+// more.
+int StreamingProtocol::write_every_fragments(lws* wsi, StreamingSession* s, const SendTexts& t, bool ask,
+                                             int limit) {
+  const TraceArgs at = every_trace_args(wsi, s, t.fn);
   trace(Trace::PART, at);
   if (ask && pipe_choked(wsi)) {
     trace(Trace::CHOKED, at);
@@ -74,6 +85,8 @@ int StreamingProtocol::write_every_fragment(lws* wsi, StreamingSession* s, const
     return 0;
   }
   trace(Trace::DATA, at);
+  const Frame& f = *s->frame();
+  const size_t k = s->fragment();
   const int header = k == 0 ? write_frame_header(wsi, s, t, f.frame_length, f.frame_number) : 0;
   if (header < 0) return -1;
   // The content waits for the next callback rather than pile up in lws
@@ -83,13 +96,22 @@ int StreamingProtocol::write_every_fragment(lws* wsi, StreamingSession* s, const
     s->request_writable();
     return 0;
   }
-  if (write_fragment(wsi, f, k, t) < 0) return -1;
-  mv_metrics::bytes_sent(counted_as, static_cast<uint64_t>(total));
-  ++fragment_count_;
-  return 1;
+  const int n = write_fragments(wsi, f, k, limit, t);
+  if (n < 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      const TraceArgs next = every_trace_args(wsi, s, t.fn);
+      trace(Trace::PART, next);
+      trace(Trace::DATA, next);
+    }
+    mv_metrics::bytes_sent(counted_as, f.fragment_size(k + static_cast<size_t>(i)));
+    ++fragment_count_;
+    next_every_fragment(wsi, s, t.fn);
+  }
+  return n;
 }
 
-bool StreamingProtocol::next_every_fragment(lws* wsi, StreamingSession* s, const char* fn) {
+void StreamingProtocol::next_every_fragment(lws* wsi, StreamingSession* s, const char* fn) {
   trace(Trace::FINISHED, {fn, wsi, s, 0, 0, 0});
   s->next_fragment();
   if (s->fragment() == s->frame()->fragments()) {
@@ -105,5 +127,4 @@ bool StreamingProtocol::next_every_fragment(lws* wsi, StreamingSession* s, const
     frames_->deliver(s->detach_frame());
   }
   trace(Trace::TX_EMPTY, {fn, wsi, s, 0, 0, 0});
-  return s->frame() != nullptr || take_next(s);
 }

@@ -74,6 +74,9 @@ struct Frame {
     const size_t off = fragment_offset(k);
     return image_size - off < FRAGMENT ? image_size - off : FRAGMENT;
   }
+  // Bytes of fragment k's payload (the first: image header and first image
+  // bytes).
+  size_t fragment_size(size_t k) const { return k == 0 ? first_size : fragment_length(k); }
 
  private:
   friend class FrameChannel;

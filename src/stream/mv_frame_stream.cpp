@@ -126,48 +126,69 @@ int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTex
       if (write_frame_header(wsi, s, t, f.frame_length, f.frame_number) < 0) return -1;
       continue;
     }
-    const long n = write_fragment(wsi, f, s->fragment(), t);
+    const size_t k = s->fragment();
+    const int want = static_cast<int>(f.fragments() - k);
+    const int n = write_fragments(wsi, f, k, want, t);
     if (n < 0) return -1;
-    mv_metrics::bytes_sent(counted_as, static_cast<uint64_t>(n));
-    s->next_fragment();
+    for (int i = 0; i < n; ++i) {
+      mv_metrics::bytes_sent(counted_as, f.fragment_size(k + static_cast<size_t>(i)));
+      s->next_fragment();
+    }
     if (s->fragment() == f.fragments()) finish_frame(wsi, s, t.fn);
   }
   return 0;
 }
 
-// One fragment of the frame's data message, whole: a shared frame's first
+// Fragment k of the frame's data message as pieces: a shared frame's first
 // fragment is its `first` block (image header and first image bytes); the
 // download's first fragment is the image header (in `first`) and the first
 // image bytes from the image; every later fragment comes from the image.
-//
-// On a plain connection the framing and the pieces go out together
-// straight from where they lie. Otherwise lws writes the framing into
-// room in front of the fragment (WRITE_ROOM): `first` has its own room,
-// anything else goes through the protocol's scratch area. The bytes in
-// front of a fragment inside the image belong to the camera's memory, which
-// the camera and the ring's other clients (recording among them) may be
-// reading at the same moment, so they are never written, not even for the
-// length of one write.
-long StreamingProtocol::write_fragment(lws* wsi, const Frame& f, size_t k, const SendTexts& t) {
+mv_ws::DataFrame StreamingProtocol::fragment_frame(const Frame& f, size_t k) const {
   int flags = 0;
   if (k == 0) flags |= Buffer::START_OF_FRAME;
   if (k + 1 == f.fragments()) flags |= Buffer::END_OF_FRAME;
-  const auto type = static_cast<lws_write_protocol>(content_write_type(flags));
-  const bool shared_first = k == 0 && !frames_->every();
-  mv_ws::Piece pieces[2];
-  int count = 0;
-  if (shared_first) {
-    pieces[count++] = {f.first, f.first_size};
+  mv_ws::DataFrame d{content_write_type(flags), {}, 0};
+  if (k == 0 && !frames_->every()) {
+    d.pieces[d.count++] = {f.first, f.first_size};
   } else {
-    if (k == 0) pieces[count++] = {f.first, f.first_size - f.first_image};
-    pieces[count++] = {f.image + (k == 0 ? 0 : f.fragment_offset(k)), k == 0 ? f.first_image : f.fragment_length(k)};
+    if (k == 0) d.pieces[d.count++] = {f.first, f.first_size - f.first_image};
+    d.pieces[d.count++] = {f.image + (k == 0 ? 0 : f.fragment_offset(k)), k == 0 ? f.first_image : f.fragment_length(k)};
   }
-  long bytes = 0;
-  for (int i = 0; i < count; ++i) bytes += static_cast<long>(pieces[i].len);
-  long n = 0;
+  return d;
+}
+
+// Fragments k, k+1, ... of the frame, at most `want` and not past its end;
+// returns how many were written (at least 1; lws may hold the rest of the
+// last), or -1 when the write failed (logged; the connection must be
+// closed).
+//
+// On a plain connection the fragments go out with their framing in one
+// system call, straight from where they lie. Otherwise lws writes the
+// framing of one fragment into room in front of it (WRITE_ROOM): `first`
+// has its own room, anything else goes through the protocol's scratch
+// area. The bytes in front of a fragment inside the image belong to the
+// camera's memory, which the camera and the ring's other clients
+// (recording among them) may be reading at the same moment, so they are
+// never written, not even for the length of one write.
+int StreamingProtocol::write_fragments(lws* wsi, const Frame& f, size_t k, int want, const SendTexts& t) {
   if (mv_ws::direct_write_possible(wsi)) {
-    n = mv_ws::write_frame(wsi, type, pieces, count);
-  } else if (shared_first) {
+    mv_ws::DataFrame batch[mv_ws::MAX_FRAMES];
+    const int most = pipe_choked_hooked() ? 1 : mv_ws::MAX_FRAMES;
+    int count = 0;
+    while (count < want && count < most && k + static_cast<size_t>(count) < f.fragments()) {
+      batch[count] = fragment_frame(f, k + static_cast<size_t>(count));
+      ++count;
+    }
+    const int written = mv_ws::write_frames(wsi, batch, count);
+    if (written < 0) logMsg(mv_log::ERR, fmtToString(t.data_failed, t.fn, written));
+    return written;
+  }
+  const mv_ws::DataFrame d = fragment_frame(f, k);
+  const auto type = static_cast<lws_write_protocol>(d.type);
+  long bytes = 0;
+  for (int i = 0; i < d.count; ++i) bytes += static_cast<long>(d.pieces[i].len);
+  long n = 0;
+  if (d.pieces[0].data == f.first && d.count == 1) {
     n = lws_write(wsi, f.first, f.first_size, type);
   } else {
     if (scratch_ == nullptr) {
@@ -175,10 +196,10 @@ long StreamingProtocol::write_fragment(lws* wsi, const Frame& f, size_t k, const
       if (scratch_ == nullptr) throw std::bad_alloc();
     }
     uint8_t* at = scratch_ + WRITE_ROOM;
-    for (int i = 0; i < count; ++i) at = static_cast<uint8_t*>(std::memcpy(at, pieces[i].data, pieces[i].len)) + pieces[i].len;
+    for (int i = 0; i < d.count; ++i) at = static_cast<uint8_t*>(std::memcpy(at, d.pieces[i].data, d.pieces[i].len)) + d.pieces[i].len;
     n = lws_write(wsi, scratch_ + WRITE_ROOM, static_cast<size_t>(bytes), type);
   }
-  return checked_write(n, bytes, t);
+  return checked_write(n, bytes, t) < 0 ? -1 : 1;
 }
 
 // The session has written its frame whole: the reference goes, and the

@@ -417,6 +417,8 @@ bool write_backed_up(lws* wsi) {
 
 void set_pipe_choked_hook(pipe_choked_fn fn) { g_pipe_choked_hook.store(fn); }
 
+bool pipe_choked_hooked() { return g_pipe_choked_hook.load(std::memory_order_relaxed) != nullptr; }
+
 int content_write_type(int flags) {
   const bool first = (flags & Buffer::START_OF_FRAME) != 0;
   const bool last = (flags & Buffer::END_OF_FRAME) != 0;

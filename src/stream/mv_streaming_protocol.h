@@ -35,6 +35,7 @@
 #include "mv_frame.h"
 #include "mv_metrics.h"
 #include "mv_tx_queue.h"
+#include "mv_ws_direct.h"
 #include "mv_wss_protocol.h"
 
 class Delivery;
@@ -275,7 +276,8 @@ class StreamingProtocol : public WssProtocol {
   // has no frame; a session in a state that should not write is logged
   // and written anyway.
   bool frame_to_write(lws* wsi, StreamingSession* s, const SendTexts& t);
-  long write_fragment(lws* wsi, const Frame& f, size_t k, const SendTexts& t);
+  mv_ws::DataFrame fragment_frame(const Frame& f, size_t k) const;
+  int write_fragments(lws* wsi, const Frame& f, size_t k, int want, const SendTexts& t);
   void finish_frame(lws* wsi, StreamingSession* s, const char* fn);
   void flush_frames();
 
@@ -284,13 +286,15 @@ class StreamingProtocol : public WssProtocol {
   // Gives the session the oldest frame it has not had, if there is one.
   bool take_next(StreamingSession* s);
   int write_every(lws* wsi, StreamingSession* s, const SendTexts& t);
-  // One fragment of the session's frame, with its trace lines: 1 written,
-  // 0 back-pressure (the rest waits for the next callback), -1 failed.
-  // `ask` false: the socket was just seen to take more.
-  int write_every_fragment(lws* wsi, StreamingSession* s, const SendTexts& t, bool ask);
+  // Fragments of the session's frame, with their trace lines: how many
+  // were written, 0 back-pressure (the rest waits for the next callback),
+  // -1 failed. `ask` false: the socket was just seen to take more.
+  int write_every_fragments(lws* wsi, StreamingSession* s, const SendTexts& t, bool ask, int limit);
+  // The trace arguments of the session's next fragment.
+  static TraceArgs every_trace_args(lws* wsi, StreamingSession* s, const char* fn);
   // The session has written a fragment; at the frame's end the frame is
-  // delivered and the next one taken. False when it has nothing more now.
-  bool next_every_fragment(lws* wsi, StreamingSession* s, const char* fn);
+  // delivered and let go.
+  void next_every_fragment(lws* wsi, StreamingSession* s, const char* fn);
 
   // Queues the session for the read Buffer: it writes it from the start
   // (frame header included) and asks for its writable callback.
@@ -343,6 +347,9 @@ bool write_backed_up(lws* wsi);
 // exact point of the send sequence cannot be produced on a real socket.
 using pipe_choked_fn = int (*)(lws* wsi);
 void set_pipe_choked_hook(pipe_choked_fn fn);
+// Whether a test has replaced the check: the senders then write one
+// fragment per system call, so the check comes between every two.
+bool pipe_choked_hooked();
 
 // lws write types for a Buffer's content, by its flags: the first Buffer of
 // a frame opens a binary message, later ones continue it, and the message

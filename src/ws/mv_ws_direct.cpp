@@ -59,30 +59,57 @@ bool hand_rest_to_lws(lws* wsi, const iovec* iov, int count, size_t sent) {
 
 }  // namespace
 
-long write_frame(lws* wsi, int type, const Piece* pieces, int count) {
-  if (count < 0 || count > MAX_PIECES) return -1;
-  uint64_t length = 0;
-  for (int i = 0; i < count; ++i) length += pieces[i].len;
-  uint8_t header[MAX_FRAME_HEADER];
-  const size_t header_len = frame_header(header, type, length);
-  if (header_len == 0) return -1;
-  iovec iov[MAX_PIECES + 1];
-  iov[0] = {header, header_len};
-  int n = 1;
-  for (int i = 0; i < count; ++i)
-    if (pieces[i].len > 0) iov[n++] = {const_cast<uint8_t*>(pieces[i].data), pieces[i].len};
+int write_frames(lws* wsi, const DataFrame* frames, int count) {
+  if (count < 1 || count > MAX_FRAMES) return -1;
+  uint8_t headers[MAX_FRAMES][MAX_FRAME_HEADER];
+  iovec iov[MAX_FRAMES * (MAX_PIECES + 1)];
+  int first_iov[MAX_FRAMES + 1];
+  uint64_t frame_bytes[MAX_FRAMES];
+  int n = 0;
+  for (int f = 0; f < count; ++f) {
+    const DataFrame& d = frames[f];
+    if (d.count < 0 || d.count > MAX_PIECES) return -1;
+    uint64_t length = 0;
+    for (int i = 0; i < d.count; ++i) length += d.pieces[i].len;
+    const size_t header_len = frame_header(headers[f], d.type, length);
+    if (header_len == 0) return -1;
+    first_iov[f] = n;
+    iov[n++] = {headers[f], header_len};
+    for (int i = 0; i < d.count; ++i)
+      if (d.pieces[i].len > 0) iov[n++] = {const_cast<uint8_t*>(d.pieces[i].data), d.pieces[i].len};
+    frame_bytes[f] = header_len + length;
+  }
+  first_iov[count] = n;
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = static_cast<size_t>(n);
   // MSG_NOSIGNAL: a peer gone must be an error here, not SIGPIPE.
-  ssize_t sent = sendmsg(lws_get_socket_fd(wsi), &msg, MSG_NOSIGNAL);
-  if (sent < 0) {
+  ssize_t result = sendmsg(lws_get_socket_fd(wsi), &msg, MSG_NOSIGNAL);
+  if (result < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    sent = 0;
+    result = 0;
   }
-  if (static_cast<uint64_t>(sent) < header_len + length && !hand_rest_to_lws(wsi, iov, n, static_cast<size_t>(sent)))
+  auto sent = static_cast<uint64_t>(result);
+  int whole = 0;
+  while (whole < count && sent >= frame_bytes[whole]) sent -= frame_bytes[whole++];
+  // All of them, or the socket stopped exactly after a frame.
+  if (whole == count || (sent == 0 && whole > 0)) return whole;
+  // This frame went out in part (or, the first, not at all): lws sends the
+  // rest before anything else.
+  if (!hand_rest_to_lws(wsi, iov + first_iov[whole], first_iov[whole + 1] - first_iov[whole], static_cast<size_t>(sent)))
     return -1;
-  return static_cast<long>(length);
+  return whole + 1;
+}
+
+long write_frame(lws* wsi, int type, const Piece* pieces, int count) {
+  if (count < 0 || count > MAX_PIECES) return -1;
+  DataFrame d{type, {}, count};
+  long length = 0;
+  for (int i = 0; i < count; ++i) {
+    d.pieces[i] = pieces[i];
+    length += static_cast<long>(pieces[i].len);
+  }
+  return write_frames(wsi, &d, 1) == 1 ? length : -1;
 }
 
 }  // namespace mv_ws

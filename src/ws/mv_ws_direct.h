@@ -43,4 +43,23 @@ size_t frame_header(uint8_t* out, int type, uint64_t length);
 // unusable.
 long write_frame(lws* wsi, int type, const Piece* pieces, int count);
 
+// A data frame for write_frames: its type as for write_frame, its payload
+// the first `count` pieces.
+struct DataFrame {
+  int type;
+  Piece pieces[MAX_PIECES];
+  int count;
+};
+// Most frames one write_frames call takes.
+inline constexpr int MAX_FRAMES = 8;
+
+// Writes the frames in order in one sendmsg: fewer system calls, and the
+// kernel cuts the stream into full-size segments instead of a full one and
+// a few bytes per frame. Returns how many of them are written, at least 1:
+// each went out whole, except that lws may hold the rest of the last one.
+// The socket took nothing of those after them; they are the caller's to
+// write when it takes more (fewer written than given means it is full).
+// -1 as for write_frame.
+int write_frames(lws* wsi, const DataFrame* frames, int count);
+
 }  // namespace mv_ws

@@ -231,6 +231,11 @@ TEST_F(DownloadFramesTest, AClientLeavingWithImagesHeldLeavesEveryUndeliveredOne
     ASSERT_TRUE(held_until([&] { return ring->released_count() == 1; }, most)) << "image 1, delivered";
     first.drop();
   }
+  // Back-pressure holds until the server has seen the client go: without
+  // it, the server could write the rest of image 2 into the dead socket
+  // (the kernel takes it until the peer's reset comes back) and count it
+  // delivered.
+  ASSERT_TRUE(wait_until([] { return mv_metrics::registry().clients[mv_metrics::DOWNLOAD].get() == 0; }));
   set_pipe_choked_hook(nullptr);
   WsClient next;
   ASSERT_TRUE(connect_when_free(next));
