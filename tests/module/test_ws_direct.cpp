@@ -71,11 +71,36 @@ struct Plan {
   std::vector<bool> held_back;        // per frame, after: lws keeps part of it
   std::vector<long> results;
   std::atomic<bool> done{false};
+  // Batch mode: the frames go through write_frames, as many per call as it
+  // takes, each call starting where the last one stopped.
+  bool batched = false;
+  size_t next = 0;
+  std::vector<int> batch_results;
 };
 
 Plan* g_plan = nullptr;
 
+int write_batch(lws* wsi) {
+  std::vector<mv_ws::DataFrame> batch;
+  for (size_t i = g_plan->next; i < g_plan->frames.size() && batch.size() < mv_ws::MAX_FRAMES; ++i) {
+    const auto& f = g_plan->frames[i];
+    mv_ws::DataFrame d{f.type, {}, 0};
+    for (const auto& p : f.pieces) d.pieces[d.count++] = {reinterpret_cast<const uint8_t*>(p.data()), p.size()};
+    batch.push_back(d);
+  }
+  const int r = mv_ws::write_frames(wsi, batch.data(), static_cast<int>(batch.size()));
+  g_plan->batch_results.push_back(r);
+  if (r <= 0) return -1;
+  g_plan->next += static_cast<size_t>(r);
+  if (g_plan->next == g_plan->frames.size())
+    g_plan->done.store(true);
+  else
+    lws_callback_on_writable(wsi);
+  return 0;
+}
+
 int write_plan(lws* wsi) {
+  if (g_plan->batched) return write_batch(wsi);
   for (const auto& f : g_plan->frames) {
     g_plan->direct_possible.push_back(mv_ws::direct_write_possible(wsi));
     long r = 0;
@@ -235,6 +260,35 @@ TEST_F(WsDirectTest, RestTheSocketRefusedArrivesWholeBeforeTheNextWrite) {
   const Plan::Frame& f = plan.frames[0];
   expect_frame(c, testsupport::WS_BINARY, true, f.pieces[0] + f.pieces[1] + f.pieces[2], "the frame");
   expect_frame(c, testsupport::WS_PONG, true, "p", "the pong");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WsDirectTest, ABatchTheSocketCutsIsFinishedByLaterCallsInOrder) {
+  // Three fragments of one message and a second message, 3 MiB each: the
+  // socket takes part of the batch, the rest follows call by call.
+  constexpr size_t PIECE = 3u << 20;
+  plan.batched = true;
+  plan.frames = {{LWS_WRITE_BINARY | LWS_WRITE_NO_FIN, {pattern(32, 1), pattern(PIECE, 2)}, false},
+                 {LWS_WRITE_CONTINUATION | LWS_WRITE_NO_FIN, {pattern(PIECE, 3)}, false},
+                 {LWS_WRITE_CONTINUATION, {pattern(PIECE, 4)}, false},
+                 {LWS_WRITE_BINARY, {pattern(PIECE, 5), pattern(7, 6)}, false}};
+  WsClient c(std::chrono::seconds(10));
+  ASSERT_TRUE(c.connect(port, "mv-direct-test")) << c.error();
+  ASSERT_TRUE(c.send_text("go"));
+  // Nothing is read until the first call has filled the socket.
+  ASSERT_TRUE(testsupport::wait_until([&] { return !plan.batch_results.empty() || plan.done.load(); }));
+  for (const auto& f : plan.frames) {
+    std::string payload;
+    for (const auto& p : f.pieces) payload += p;
+    expect_frame(c, (f.type & 0xf) == LWS_WRITE_BINARY ? testsupport::WS_BINARY : testsupport::WS_CONTINUATION,
+                 (f.type & LWS_WRITE_NO_FIN) == 0, payload, "batched frame");
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return plan.done.load(); }));
+  EXPECT_LT(plan.batch_results.front(), 4) << "the socket took the whole batch: the fixture shows nothing";
+  for (int r : plan.batch_results) EXPECT_GE(r, 1);
 }
 
 }  // namespace
