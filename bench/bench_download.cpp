@@ -19,9 +19,12 @@
 //
 // Raw TCP: a sender writes, per image, the 14 bytes of the frame header
 // message and then each data fragment with its WebSocket header in one
-// write (the server's lws_write per Buffer: 32 + 65536, 65536, ..., and the
-// rest), straight from memory; the same checking client reads them. The
-// sender does not copy the image out of a ring first, the server does. Raw
+// write (32 + 65536, 65536, ..., and the rest: one lws_write per fragment,
+// as the server wrote them when the download went through Buffers; it now
+// writes up to 8 fragments per call on a plain connection, and the
+// reference stays as it was so the ratio compares across versions),
+// straight from memory; the same checking client reads them. The sender
+// does not take the image out of a ring first, the server does. Raw
 // TCP runs before and after the download, and the download is compared
 // with the mean of the two, as the machine's load moves under a run.
 //
