@@ -13,14 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lssm.h"
+#include "lws_test_server.h"
 #include "lssm_server.h"
 #include "mv_acquisition.h"
 #include "mv_download_protocol.h"
@@ -86,18 +85,24 @@ class DownloadFramesTest : public ::testing::Test {
     table[0].name = "http";
     table[0].callback = lws_callback_http_dummy;
     download = std::make_unique<mvWSSDownloadProtocol>(&table[1]);
-    std::promise<int> listening;
-    auto port_future = listening.get_future();
-    service_ = std::thread([this, &listening] { serve(listening); });
-    port = port_future.get();
+    // The service thread, as the program's main thread: the lws context,
+    // the acquisition thread (made once the context is there, gone before
+    // it), the consumer step once per pass.
+    testsupport::LwsTestServer::Hooks hooks;
+    hooks.created = [this](lws_context* ctx) {
+      acquisition_ = std::make_unique<LSSM_Thread>(nullptr, nullptr, download.get(), ctx);
+      return acquisition_->running();
+    };
+    hooks.each_pass = [this] { download->process_consumer(); };
+    hooks.destroying = [this] { acquisition_.reset(); };
+    port = server_.start(table, hooks);
     ASSERT_GT(port, 0) << "lws context or acquisition thread not started";
   }
 
   void TearDown() override {
     stop_.store(true);
     if (camera_.joinable()) camera_.join();
-    wake();
-    if (service_.joinable()) service_.join();
+    server_.stop();
     download.reset();
     set_pipe_choked_hook(nullptr);
     shm_unlink(names.control.c_str());
@@ -159,49 +164,9 @@ class DownloadFramesTest : public ::testing::Test {
   }
 
  private:
-  // The service thread, as the program's main thread: the lws context, the
-  // acquisition thread (made once the context is there, gone before it),
-  // the consumer step once per pass.
-  void serve(std::promise<int>& listening) {
-    lws_set_log_level(LLL_ERR, nullptr);
-    lws_context_creation_info info{};
-    info.port = 0;
-    info.iface = "127.0.0.1";
-    info.protocols = table;
-    info.gid = -1;
-    info.uid = -1;
-    lws_context* ctx = lws_create_context(&info);
-    if (ctx == nullptr) {
-      listening.set_value(-1);
-      return;
-    }
-    auto acquisition = std::make_unique<LSSM_Thread>(nullptr, nullptr, download.get(), ctx);
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      context_ = ctx;
-    }
-    listening.set_value(acquisition->running() ? lws_get_vhost_listen_port(lws_get_vhost_by_name(ctx, "default"))
-                                               : -1);
-    while (!stop_.load()) {
-      download->process_consumer();
-      if (lws_service(ctx, 0) < 0) break;
-    }
-    acquisition.reset();
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      context_ = nullptr;
-    }
-    lws_context_destroy(ctx);
-  }
-  void wake() {
-    std::lock_guard<std::mutex> lock(context_mutex_);
-    if (context_ != nullptr) lws_cancel_service(context_);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::mutex context_mutex_;       // a wake-up and the context's destruction never overlap
-  lws_context* context_ = nullptr;  // guarded by context_mutex_
-  std::thread service_;  // owner: this fixture
+  std::atomic<bool> stop_{false};  // the camera's
+  testsupport::LwsTestServer server_;
+  std::unique_ptr<LSSM_Thread> acquisition_;  // service thread (made and destroyed by the server's hooks)
   std::thread camera_;   // owner: this fixture
 };
 

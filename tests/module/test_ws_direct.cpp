@@ -8,12 +8,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "lws_test_server.h"
 #include "mv_ws_direct.h"
 #include "test_support.h"
 #include "ws_client.h"
@@ -138,28 +136,20 @@ lws_protocols g_table[] = {{"http", lws_callback_http_dummy, 0, 0, 0, nullptr, 0
                            {"mv-direct-test", callback_direct, 0, 4096, 0, nullptr, 0x11000},
                            {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
 
-// An lws server on a free loopback port, serviced by its own thread.
 class WsDirectTest : public ::testing::Test {
  protected:
   Plan plan;
+  testsupport::LwsTestServer server;
   int port = 0;
 
   void SetUp() override {
     g_plan = &plan;
-    std::promise<int> listening;
-    auto port_future = listening.get_future();
-    service_ = std::thread([this, &listening] { serve(listening); });
-    port = port_future.get();
+    port = server.start(g_table);
     ASSERT_GT(port, 0) << "lws context not created";
   }
 
   void TearDown() override {
-    stop_.store(true);
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      if (context_ != nullptr) lws_cancel_service(context_);
-    }
-    service_.join();
+    server.stop();
     g_plan = nullptr;
   }
 
@@ -171,39 +161,6 @@ class WsDirectTest : public ::testing::Test {
     EXPECT_EQ(f.payload.size(), payload.size()) << what;
     EXPECT_TRUE(f.payload == payload) << what << ": payload differs";
   }
-
- private:
-  void serve(std::promise<int>& listening) {
-    lws_set_log_level(LLL_ERR, nullptr);
-    lws_context_creation_info info{};
-    info.port = 0;
-    info.iface = "127.0.0.1";
-    info.protocols = g_table;
-    info.gid = -1;
-    info.uid = -1;
-    lws_context* ctx = lws_create_context(&info);
-    if (ctx == nullptr) {
-      listening.set_value(-1);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      context_ = ctx;
-    }
-    listening.set_value(lws_get_vhost_listen_port(lws_get_vhost_by_name(ctx, "default")));
-    while (!stop_.load())
-      if (lws_service(ctx, 0) < 0) break;
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      context_ = nullptr;
-    }
-    lws_context_destroy(ctx);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::mutex context_mutex_;
-  lws_context* context_ = nullptr;  // guarded by context_mutex_
-  std::thread service_;             // owner: this fixture
 };
 
 TEST_F(WsDirectTest, FramesAreTheOnesLwsWouldWrite) {

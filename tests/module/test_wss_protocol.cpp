@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "lws_test_server.h"
 #include "mv_http_gate.h"
 #include "mv_protocol_set.h"
 #include "mv_wss_protocol.h"
@@ -171,10 +169,7 @@ class DispatcherTest : public ::testing::Test {
     table[3].name = "mv-orphan-protocol";
     table[3].callback = ::callback;
     table[3].per_session_data_size = sizeof(WssSession*);
-    std::promise<int> listening;
-    auto port_future = listening.get_future();
-    service_ = std::thread([this, &listening] { serve(listening); });
-    port = port_future.get();
+    port = server_.start(table);
     ASSERT_GT(port, 0) << "lws context not created";
   }
 
@@ -185,50 +180,10 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // Ends the service thread, which destroys the context.
-  void stop_service() {
-    if (!service_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      stop_.store(true);
-      if (context_ != nullptr) lws_cancel_service(context_);
-    }
-    service_.join();
-  }
+  void stop_service() { server_.stop(); }
 
  private:
-  void serve(std::promise<int>& listening) {
-    lws_set_log_level(LLL_ERR, nullptr);
-    lws_context_creation_info info{};
-    info.port = 0;  // any free port
-    info.iface = "127.0.0.1";
-    info.protocols = table;
-    info.gid = -1;
-    info.uid = -1;
-    lws_context* ctx = lws_create_context(&info);
-    if (ctx == nullptr) {
-      listening.set_value(-1);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      context_ = ctx;
-    }
-    listening.set_value(lws_get_vhost_listen_port(lws_get_vhost_by_name(ctx, "default")));
-    while (!stop_.load())
-      if (lws_service(ctx, 0) < 0) break;
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      context_ = nullptr;
-    }
-    lws_context_destroy(ctx);
-  }
-
-  std::atomic<bool> stop_{false};
-  // The context while it may be woken: a wake-up from the test's thread and
-  // the context's destruction never overlap.
-  std::mutex context_mutex_;
-  lws_context* context_ = nullptr;  // guarded by context_mutex_
-  std::thread service_;  // lws's service thread; owner: this fixture
+  testsupport::LwsTestServer server_;
 };
 
 TEST_F(DispatcherTest, RoutesEachEventOfAConnectionToItsHandlerAndSession) {

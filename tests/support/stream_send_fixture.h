@@ -11,12 +11,11 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lws_test_server.h"
 #include "mv_buffer_q.h"
 #include "mv_delivery.h"
 #include "mv_frame.h"
@@ -43,22 +42,20 @@ class StreamSendTest : public ::testing::Test {
     table[0].name = "http";
     table[0].callback = lws_callback_http_dummy;
     stream_ = protocol;
-    detach_ = std::move(detach);
-    std::promise<int> listening;
-    auto port_future = listening.get_future();
-    service_ = std::thread([this, &listening] { serve(listening); });
-    port = port_future.get();
+    testsupport::LwsTestServer::Hooks hooks;
+    hooks.created = [this](lws_context* ctx) {
+      stream_->set_context(ctx);
+      return true;
+    };
+    hooks.each_pass = [this] { stream_->process_consumer(); };
+    hooks.destroying = std::move(detach);
+    port = server_.start(table, hooks);
     ASSERT_GT(port, 0) << "lws context not created";
   }
 
   void TearDown() override {
     stop_producer();
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      stop_.store(true);
-      if (context_ != nullptr) lws_cancel_service(context_);
-    }
-    if (service_.joinable()) service_.join();
+    server_.stop();
     delete stream_;
     set_pipe_choked_hook(nullptr);
     StreamingSession::set_stall_timeout_s(5);
@@ -194,48 +191,10 @@ class StreamSendTest : public ::testing::Test {
     }
   }
 
-  void wake() {
-    std::lock_guard<std::mutex> lock(context_mutex_);
-    if (context_ != nullptr) lws_cancel_service(context_);
-  }
-
-  void serve(std::promise<int>& listening) {
-    lws_set_log_level(LLL_ERR, nullptr);
-    lws_context_creation_info info{};
-    info.port = 0;
-    info.iface = "127.0.0.1";
-    info.protocols = table;
-    info.gid = -1;
-    info.uid = -1;
-    lws_context* ctx = lws_create_context(&info);
-    if (ctx == nullptr) {
-      listening.set_value(-1);
-      return;
-    }
-    stream_->set_context(ctx);
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      context_ = ctx;
-    }
-    listening.set_value(lws_get_vhost_listen_port(lws_get_vhost_by_name(ctx, "default")));
-    while (!stop_.load()) {
-      stream_->process_consumer();
-      if (lws_service(ctx, 0) < 0) break;
-    }
-    {
-      std::lock_guard<std::mutex> lock(context_mutex_);
-      context_ = nullptr;
-    }
-    if (detach_) detach_();
-    lws_context_destroy(ctx);
-  }
+  void wake() { server_.wake(); }
 
   StreamingProtocol* stream_ = nullptr;  // owned
-  std::function<void()> detach_;
-  std::atomic<bool> stop_{false};
-  std::mutex context_mutex_;       // a wake-up and the context's destruction never overlap
-  lws_context* context_ = nullptr;  // guarded by context_mutex_
-  std::thread service_;             // owner: this fixture
+  testsupport::LwsTestServer server_;
   std::atomic<bool> stop_producer_{false};
   // Images of the frames out (producer thread; kept until the fixture goes,
   // after the service thread that writes from them).
