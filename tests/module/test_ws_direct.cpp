@@ -46,9 +46,14 @@ TEST(WsFrameHeader, EncodesTypeFinAndTheShortestLength) {
   EXPECT_EQ(mv_ws::frame_header(out, LWS_WRITE_PING, 1), 0u) << "control frames are not data frames";
 }
 
+// Bytes that repeat only every 251, so a piece out of place shows.
 std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) % 251);
+  std::string cycle(251, '\0');
+  for (size_t i = 0; i < cycle.size(); ++i) cycle[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) % 251);
+  std::string s;
+  s.reserve(n + cycle.size());
+  while (s.size() < n) s += cycle;
+  s.resize(n);
   return s;
 }
 
@@ -73,7 +78,11 @@ struct Plan {
   // takes, each call starting where the last one stopped.
   bool batched = false;
   size_t next = 0;
-  std::vector<int> batch_results;
+  std::vector<int> batch_results;  // read by the test once `done`
+  std::atomic<int> calls{0};        // write_frames calls made
+  // Set by the test once the plan is made, before "go"; the service thread
+  // reads the plan only after seeing it.
+  std::atomic<bool> ready{false};
 };
 
 Plan* g_plan = nullptr;
@@ -88,6 +97,7 @@ int write_batch(lws* wsi) {
   }
   const int r = mv_ws::write_frames(wsi, batch.data(), static_cast<int>(batch.size()));
   g_plan->batch_results.push_back(r);
+  g_plan->calls.fetch_add(1);
   if (r <= 0) return -1;
   g_plan->next += static_cast<size_t>(r);
   if (g_plan->next == g_plan->frames.size())
@@ -126,7 +136,8 @@ int callback_direct(lws* wsi, lws_callback_reasons reason, void* user, void* in,
       if (len == 2 && std::memcmp(in, "go", 2) == 0) lws_callback_on_writable(wsi);
       return 0;
     case LWS_CALLBACK_SERVER_WRITEABLE:
-      if (g_plan != nullptr && !g_plan->done.load() && lws_partial_buffered(wsi) == 0) return write_plan(wsi);
+      if (g_plan != nullptr && g_plan->ready.load() && !g_plan->done.load() && lws_partial_buffered(wsi) == 0)
+        return write_plan(wsi);
       return 0;
     default: return lws_callback_http_dummy(wsi, reason, user, in, len);
   }
@@ -183,6 +194,7 @@ TEST_F(WsDirectTest, FramesAreTheOnesLwsWouldWrite) {
     }
   WsClient c;
   ASSERT_TRUE(c.connect(port, "mv-direct-test")) << c.error();
+  plan.ready.store(true);
   ASSERT_TRUE(c.send_text("go"));
   for (const auto& f : plan.frames) {
     std::string payload;
@@ -203,11 +215,13 @@ TEST_F(WsDirectTest, FramesAreTheOnesLwsWouldWrite) {
 
 TEST_F(WsDirectTest, RestTheSocketRefusedArrivesWholeBeforeTheNextWrite) {
   // Larger than what loopback's socket buffers hold while the client reads
-  // nothing: the socket takes part, lws keeps the rest.
-  constexpr size_t PIECE = 12u << 20;
+  // nothing (4 MiB to send, far less to receive before the client reads):
+  // the socket takes part, lws keeps the rest.
+  constexpr size_t PIECE = 8u << 20;
   plan.frames.push_back({LWS_WRITE_BINARY, {pattern(100, 1), pattern(PIECE, 2), pattern(PIECE, 3)}, false});
   WsClient c(std::chrono::seconds(10));
   ASSERT_TRUE(c.connect(port, "mv-direct-test")) << c.error();
+  plan.ready.store(true);
   ASSERT_TRUE(c.send_text("go"));
   ASSERT_TRUE(testsupport::wait_until([&] { return plan.done.load(); }));
   ASSERT_EQ(plan.results[0], static_cast<long>(100 + 2 * PIECE));
@@ -234,9 +248,10 @@ TEST_F(WsDirectTest, ABatchTheSocketCutsIsFinishedByLaterCallsInOrder) {
                  {LWS_WRITE_BINARY, {pattern(PIECE, 5), pattern(7, 6)}, false}};
   WsClient c(std::chrono::seconds(10));
   ASSERT_TRUE(c.connect(port, "mv-direct-test")) << c.error();
+  plan.ready.store(true);
   ASSERT_TRUE(c.send_text("go"));
   // Nothing is read until the first call has filled the socket.
-  ASSERT_TRUE(testsupport::wait_until([&] { return !plan.batch_results.empty() || plan.done.load(); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return plan.calls.load() > 0; }));
   for (const auto& f : plan.frames) {
     std::string payload;
     for (const auto& p : f.pieces) payload += p;
