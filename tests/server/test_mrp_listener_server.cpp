@@ -706,7 +706,11 @@ TEST_F(ListenerServerTest, ManySubscribersSeeTheFinalValuesFromBothReportingThre
         }
         return true;
       };
-      auto deadline = std::chrono::steady_clock::now() + 10000ms;
+      // The subscribers read nothing while the pump runs, so each has its
+      // socket's worth of notifications to get through first: seconds under
+      // ThreadSanitizer on a loaded machine. A lost final value still ends
+      // the wait (each notification within 3 s, all within 30 s).
+      auto deadline = std::chrono::steady_clock::now() + 30000ms;
       Notification n;
       while (!final_values()) {
         if (std::chrono::steady_clock::now() > deadline || s.next(n, 3000ms) != WsResult::Ok) {
