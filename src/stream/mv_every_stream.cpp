@@ -63,10 +63,7 @@ int StreamingProtocol::write_every(lws* wsi, StreamingSession* s, const SendText
 StreamingProtocol::TraceArgs StreamingProtocol::every_trace_args(lws* wsi, StreamingSession* s, const char* fn) {
   const Frame& f = *s->frame();
   const size_t k = s->fragment();
-  int flags = 0;
-  if (k == 0) flags |= Buffer::START_OF_FRAME;
-  if (k + 1 == f.fragments()) flags |= Buffer::END_OF_FRAME;
-  return {fn, wsi, s, 0, static_cast<long>(f.fragment_size(k)), flags};
+  return {fn, wsi, s, 0, static_cast<long>(f.fragment_size(k)), fragment_flags(f, k)};
 }
 
 // Fragments of the session's frame from its next one on, at most `limit`,

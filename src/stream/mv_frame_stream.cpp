@@ -139,15 +139,19 @@ int StreamingProtocol::write_frames(lws* wsi, StreamingSession* s, const SendTex
   return 0;
 }
 
+int StreamingProtocol::fragment_flags(const Frame& f, size_t k) {
+  int flags = 0;
+  if (k == 0) flags |= Buffer::START_OF_FRAME;
+  if (k + 1 == f.fragments()) flags |= Buffer::END_OF_FRAME;
+  return flags;
+}
+
 // Fragment k of the frame's data message as pieces: a shared frame's first
 // fragment is its `first` block (image header and first image bytes); the
 // download's first fragment is the image header (in `first`) and the first
 // image bytes from the image; every later fragment comes from the image.
 mv_ws::DataFrame StreamingProtocol::fragment_frame(const Frame& f, size_t k) const {
-  int flags = 0;
-  if (k == 0) flags |= Buffer::START_OF_FRAME;
-  if (k + 1 == f.fragments()) flags |= Buffer::END_OF_FRAME;
-  mv_ws::DataFrame d{content_write_type(flags), {}, 0};
+  mv_ws::DataFrame d{content_write_type(fragment_flags(f, k)), {}, 0};
   if (k == 0 && !frames_->every()) {
     d.pieces[d.count++] = {f.first, f.first_size};
   } else {

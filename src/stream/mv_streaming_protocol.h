@@ -276,6 +276,8 @@ class StreamingProtocol : public WssProtocol {
   // has no frame; a session in a state that should not write is logged
   // and written anyway.
   bool frame_to_write(lws* wsi, StreamingSession* s, const SendTexts& t);
+  // Fragment k's Buffer flags: START_OF_FRAME, END_OF_FRAME.
+  static int fragment_flags(const Frame& f, size_t k);
   mv_ws::DataFrame fragment_frame(const Frame& f, size_t k) const;
   int write_fragments(lws* wsi, const Frame& f, size_t k, int want, const SendTexts& t);
   void finish_frame(lws* wsi, StreamingSession* s, const char* fn);
