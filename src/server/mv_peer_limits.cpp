@@ -1,0 +1,289 @@
+#include "mv_peer_limits.h"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mv_log_levels.h"
+#include "mvr_log.h"
+
+// ---------------------------------------------------------------------------
+// Address groups
+
+std::optional<std::string> peer_group(const sockaddr* address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address == nullptr) return std::nullopt;
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+    if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+    return std::string(text);
+  }
+  if (address->sa_family != AF_INET6 || length < static_cast<socklen_t>(sizeof(sockaddr_in6))) return std::nullopt;
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(address);
+  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+    if (inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return std::nullopt;
+    return std::string(text);
+  }
+  in6_addr prefix{};
+  std::memcpy(prefix.s6_addr, a6->sin6_addr.s6_addr, 8);  // the /64
+  if (inet_ntop(AF_INET6, &prefix, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text) + "/64";
+}
+
+// ---------------------------------------------------------------------------
+// Accounting
+
+bool PeerLimits::admit(const std::string& group, std::vector<Conn>& evict) {
+  evict.clear();
+  const auto g = groups_.find(group);
+  const Group counts = g == groups_.end() ? Group{} : g->second;
+  if (counts.total >= settings_.max_per_address) return false;
+  // Room among the group's pending connections first, then among all:
+  // the oldest pending one is the one most likely to be held on purpose
+  // (a request that is sent at once is in within milliseconds).
+  if (counts.pending >= settings_.max_pending_per_address) {
+    if (Conn c = oldest_pending(&group)) evict.push_back(c);
+  } else if (pending_ >= static_cast<size_t>(settings_.max_pending)) {
+    if (Conn c = oldest_pending(nullptr)) evict.push_back(c);
+  }
+  for (Conn c : evict) stop_pending(conns_.at(c));
+  return true;
+}
+
+void PeerLimits::opened(Conn c, const std::string& group, Clock::time_point now) {
+  if (conns_.count(c) != 0) closed(c);  // a handle lws reuses after a missed end
+  conns_.emplace(c, Entry{group, now, Entry::PENDING});
+  Group& g = groups_[group];
+  ++g.total;
+  ++g.pending;
+  ++pending_;
+  peak_ = std::max(peak_, pending_);
+}
+
+void PeerLimits::settled(Conn c) {
+  const auto it = conns_.find(c);
+  if (it == conns_.end() || it->second.state != Entry::PENDING) return;
+  stop_pending(it->second);
+  it->second.state = Entry::SETTLED;
+}
+
+bool PeerLimits::closed(Conn c) {
+  const auto it = conns_.find(c);
+  if (it == conns_.end()) return false;
+  if (it->second.state == Entry::PENDING) stop_pending(it->second);
+  const auto g = groups_.find(it->second.group);
+  if (g != groups_.end() && --g->second.total <= 0) groups_.erase(g);
+  conns_.erase(it);
+  return true;
+}
+
+// An evicted connection stays on the list until lws has closed it, and
+// is closed again if it outlives its deadline (the close is asked for
+// asynchronously).
+std::vector<PeerLimits::Conn> PeerLimits::expired(Clock::time_point now) const {
+  std::vector<Conn> out;
+  for (const auto& [c, e] : conns_)
+    if (e.state != Entry::SETTLED && now - e.since >= settings_.deadline) out.push_back(c);
+  return out;
+}
+
+bool PeerLimits::is_pending(Conn c) const {
+  const auto it = conns_.find(c);
+  return it != conns_.end() && it->second.state == Entry::PENDING;
+}
+
+int PeerLimits::connections_of(const std::string& group) const {
+  const auto g = groups_.find(group);
+  return g == groups_.end() ? 0 : g->second.total;
+}
+
+int PeerLimits::pending_of(const std::string& group) const {
+  const auto g = groups_.find(group);
+  return g == groups_.end() ? 0 : g->second.pending;
+}
+
+size_t PeerLimits::take_pending_peak() {
+  const size_t peak = peak_;
+  peak_ = pending_;
+  return peak;
+}
+
+PeerLimits::Conn PeerLimits::oldest_pending(const std::string* group) const {
+  Conn oldest = nullptr;
+  Clock::time_point since{};
+  for (const auto& [c, e] : conns_) {
+    if (e.state != Entry::PENDING || (group != nullptr && e.group != *group)) continue;
+    if (oldest == nullptr || e.since < since) {
+      oldest = c;
+      since = e.since;
+    }
+  }
+  return oldest;
+}
+
+void PeerLimits::stop_pending(Entry& e) {
+  if (e.state != Entry::PENDING) return;
+  e.state = Entry::EVICTED;
+  const auto g = groups_.find(e.group);
+  if (g != groups_.end()) --g->second.pending;
+  --pending_;
+}
+
+// ---------------------------------------------------------------------------
+// The "http" entry's part
+
+namespace {
+
+PeerLimits g_limits;  // service thread
+// The group of the connection lws is adopting: set by its accept, taken
+// by the creation that follows it at once (same call chain), so a creation
+// without an accept before it (an HTTP/2 stream, the server's own
+// descriptors) is not counted.
+std::optional<std::string> g_accepted_group;
+// The deadline timer: runs while connections are pending.
+lws_sorted_usec_list_t g_sweep{};
+lws_context* g_sweep_context = nullptr;
+bool g_sweep_scheduled = false;
+// A group whose refusals have been logged since it last had room; one
+// line per flood, not one per connection.
+std::unordered_map<std::string, bool> g_refusal_logged;
+// Pending connections at once from which the memory they used is worth
+// handing back to the system when they are gone (a TLS handshake holds
+// about 40 KiB that the allocator otherwise keeps).
+constexpr size_t TRIM_AFTER_PENDING = 32;
+
+constexpr lws_usec_t SWEEP_INTERVAL_US = 250 * 1000;
+
+void close_async(const void* c) {
+  lws_set_timeout(const_cast<lws*>(static_cast<const lws*>(c)), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
+void schedule_sweep();
+
+void sweep(lws_sorted_usec_list_t* /*sul*/) {
+  g_sweep_scheduled = false;
+  for (const void* c : g_limits.expired(PeerLimits::Clock::now())) close_async(c);
+  // Again while anything is not settled (evicted ones included, whose
+  // close was only asked for).
+  if (!g_limits.expired(PeerLimits::Clock::now() + g_limits.settings().deadline).empty()) schedule_sweep();
+}
+
+void schedule_sweep() {
+  if (g_sweep_scheduled || g_sweep_context == nullptr) return;
+  g_sweep_scheduled = true;
+  lws_sul_schedule(g_sweep_context, 0, &g_sweep, sweep, SWEEP_INTERVAL_US);
+}
+
+int on_accept(void* user) {
+  g_accepted_group.reset();
+  const auto* args = static_cast<const lws_filter_network_conn_args*>(user);
+  std::optional<std::string> group =
+      args ? peer_group(reinterpret_cast<const sockaddr*>(&args->cli_addr), args->clilen) : std::nullopt;
+  if (!group) return 0;  // not an IP peer: nothing to count it against
+  std::vector<const void*> evict;
+  if (!g_limits.admit(*group, evict)) {
+    bool& logged = g_refusal_logged[*group];
+    if (!logged)
+      logMsg(mv_log::WARN, fmtToString("%s: refusing connections from %s: it holds %d (max_connections_per_address)",
+                                       __func__, group->c_str(), g_limits.connections_of(*group)));
+    logged = true;
+    return 1;
+  }
+  for (const void* c : evict) close_async(c);
+  g_accepted_group = std::move(group);
+  return 0;
+}
+
+void on_create(lws* wsi) {
+  if (!g_accepted_group) return;
+  g_limits.opened(wsi, *g_accepted_group, PeerLimits::Clock::now());
+  g_accepted_group.reset();
+  lws_context* ctx = lws_get_context(wsi);
+  if (ctx != g_sweep_context) {  // a new context (tests make several): its own timer
+    g_sweep_context = ctx;
+    g_sweep_scheduled = false;
+    g_sweep = lws_sorted_usec_list_t{};
+  }
+  schedule_sweep();
+}
+
+// The request of `wsi` is in; over HTTP/2 it is a stream's, and its
+// connection is the one counted.
+void settle(lws* wsi) {
+  g_limits.settled(wsi);
+  if (lws* network = lws_get_network_wsi(wsi); network != nullptr && network != wsi) g_limits.settled(network);
+}
+
+void on_destroy(lws* wsi) {
+  if (wsi == nullptr) return;
+  const void* c = wsi;
+  if (!g_limits.closed(c)) return;
+  if (g_limits.connections() == 0 && g_sweep_scheduled) {  // nothing left to watch (the context's end too)
+    lws_sul_cancel(&g_sweep);
+    g_sweep_scheduled = false;
+  }
+  if (g_limits.pending() == 0 && g_limits.take_pending_peak() >= TRIM_AFTER_PENDING) malloc_trim(0);
+  // A group below its bound again may log its next refusal.
+  for (auto it = g_refusal_logged.begin(); it != g_refusal_logged.end();)
+    it = g_limits.connections_of(it->first) < g_limits.settings().max_per_address ? g_refusal_logged.erase(it) : ++it;
+}
+
+// A request with a body: the server reads none, and a body that arrives a
+// byte at a time would hold the connection as long as it lasts.
+bool has_body(lws* wsi) {
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0) return true;
+  char length[32] = "";
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) <= 0) return false;
+  if (lws_hdr_copy(wsi, length, sizeof length, WSI_TOKEN_HTTP_CONTENT_LENGTH) < 0) return true;
+  return std::strspn(length, "0 ") != std::strlen(length);  // anything but zero
+}
+
+// Answers 413 with nothing else; lws closes the connection after it.
+int refuse_body(lws* wsi) {
+  unsigned char buf[LWS_PRE + 256];
+  unsigned char* start = buf + LWS_PRE;
+  unsigned char* p = start;
+  unsigned char* end = buf + sizeof buf;
+  if (lws_add_http_header_status(wsi, HTTP_STATUS_REQ_ENTITY_TOO_LARGE, &p, end) != 0 ||
+      lws_add_http_header_content_length(wsi, 0, &p, end) != 0 || lws_finalize_http_header(wsi, &p, end) != 0)
+    return -1;
+  lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS);
+  return -1;
+}
+
+}  // namespace
+
+void peer_limits_configure(const PeerLimitSettings& settings) {
+  g_limits = PeerLimits(settings);
+  g_accepted_group.reset();
+  g_sweep_context = nullptr;
+  g_sweep_scheduled = false;
+  g_refusal_logged.clear();
+}
+
+bool peer_limits_event(lws* wsi, lws_callback_reasons reason, void* user, void* /*in*/, int& result) {
+  result = 0;
+  switch (reason) {
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: result = on_accept(user); return true;
+    case LWS_CALLBACK_WSI_CREATE: on_create(wsi); return true;
+    case LWS_CALLBACK_WSI_DESTROY: on_destroy(wsi); return true;
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: settle(wsi); return false;
+    case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+      if (has_body(wsi)) {
+        result = refuse_body(wsi);
+        return true;
+      }
+      settle(wsi);
+      return false;
+    case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:
+      // Idle TLS connections give their record buffers back between
+      // records instead of keeping about 34 KiB each.
+      if (user != nullptr) SSL_CTX_set_mode(static_cast<SSL_CTX*>(user), SSL_MODE_RELEASE_BUFFERS);
+      return false;
+    default: return false;
+  }
+}
