@@ -148,9 +148,15 @@ std::optional<std::string> g_accepted_group;
 lws_sorted_usec_list_t g_sweep{};
 lws_context* g_sweep_context = nullptr;
 bool g_sweep_scheduled = false;
-// A group whose refusals have been logged since it last had room; one
-// line per flood, not one per connection.
-std::unordered_map<std::string, bool> g_refusal_logged;
+// Refusals are logged once per group and interval, with the count of
+// those in between: one line per flood and ten seconds, not one per
+// connection.
+struct RefusalLog {
+  PeerLimits::Clock::time_point last;
+  int since_last = 0;
+};
+std::unordered_map<std::string, RefusalLog> g_refusal_log;
+constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{10};
 // Pending connections at once from which the memory they used is worth
 // handing back to the system when they are gone (a TLS handshake holds
 // about 40 KiB that the allocator otherwise keeps).
@@ -178,6 +184,22 @@ void schedule_sweep() {
   lws_sul_schedule(g_sweep_context, 0, &g_sweep, sweep, SWEEP_INTERVAL_US);
 }
 
+void log_refusal(const std::string& group) {
+  const auto now = PeerLimits::Clock::now();
+  const auto [it, first] = g_refusal_log.try_emplace(group, RefusalLog{now, 0});
+  RefusalLog& r = it->second;
+  if (!first && now - r.last < REFUSAL_LOG_INTERVAL) {
+    ++r.since_last;
+    return;
+  }
+  logMsg(mv_log::WARN, fmtToString("%s: refusing connections from %s: it holds %d (max_connections_per_address); "
+                                   "%d more refused since the last line",
+                                   "peer_limits", group.c_str(), g_limits.connections_of(group), r.since_last));
+  r = RefusalLog{now, 0};
+  // Old entries go once in a while, so the table stays small.
+  if (g_refusal_log.size() > 256) g_refusal_log.clear();
+}
+
 int on_accept(void* user) {
   g_accepted_group.reset();
   const auto* args = static_cast<const lws_filter_network_conn_args*>(user);
@@ -186,11 +208,7 @@ int on_accept(void* user) {
   if (!group) return 0;  // not an IP peer: nothing to count it against
   std::vector<const void*> evict;
   if (!g_limits.admit(*group, evict)) {
-    bool& logged = g_refusal_logged[*group];
-    if (!logged)
-      logMsg(mv_log::WARN, fmtToString("%s: refusing connections from %s: it holds %d (max_connections_per_address)",
-                                       __func__, group->c_str(), g_limits.connections_of(*group)));
-    logged = true;
+    log_refusal(*group);
     return 1;
   }
   for (const void* c : evict) close_async(c);
@@ -227,9 +245,6 @@ void on_destroy(lws* wsi) {
     g_sweep_scheduled = false;
   }
   if (g_limits.pending() == 0 && g_limits.take_pending_peak() >= TRIM_AFTER_PENDING) malloc_trim(0);
-  // A group below its bound again may log its next refusal.
-  for (auto it = g_refusal_logged.begin(); it != g_refusal_logged.end();)
-    it = g_limits.connections_of(it->first) < g_limits.settings().max_per_address ? g_refusal_logged.erase(it) : ++it;
 }
 
 // A request with a body: the server reads none, and a body that arrives a
@@ -244,7 +259,7 @@ bool has_body(lws* wsi) {
 
 // Answers 413 with nothing else; lws closes the connection after it.
 int refuse_body(lws* wsi) {
-  unsigned char buf[LWS_PRE + 256];
+  unsigned char buf[LWS_PRE + 1024];  // the server's own headers (the policy) go with it
   unsigned char* start = buf + LWS_PRE;
   unsigned char* p = start;
   unsigned char* end = buf + sizeof buf;
@@ -262,7 +277,7 @@ void peer_limits_configure(const PeerLimitSettings& settings) {
   g_accepted_group.reset();
   g_sweep_context = nullptr;
   g_sweep_scheduled = false;
-  g_refusal_logged.clear();
+  g_refusal_log.clear();
 }
 
 bool peer_limits_event(lws* wsi, lws_callback_reasons reason, void* user, void* /*in*/, int& result) {

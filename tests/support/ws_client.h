@@ -60,6 +60,9 @@ class WsClient {
   // none) and further header lines ("Name: value") it carries.
   void set_host(std::string host) { host_ = std::move(host); }
   void set_extra_headers(std::vector<std::string> lines) { extra_headers_ = std::move(lines); }
+  // The local IPv4 address to connect from ("" as the system chooses:
+  // 127.0.0.1); any of 127/8 reaches the server as another client.
+  void set_source(std::string address) { source_ = std::move(address); }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // TCP connection to 127.0.0.1:port and the opening handshake, asking for
@@ -118,6 +121,7 @@ class WsClient {
   std::string error_;
   std::string host_ = "127.0.0.1";
   std::vector<std::string> extra_headers_;
+  std::string source_;
 };
 
 struct HttpResponse {
@@ -139,5 +143,9 @@ HttpResponse http_get(int port, std::string_view target,
 
 // True when 127.0.0.1:port accepts a TCP connection (closed right away).
 bool tcp_port_open(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+// A non-blocking TCP socket connected to 127.0.0.1:port from `source` (a
+// local IPv4 address; "" lets the system choose), or -1 with `error`.
+int connect_tcp_from(const std::string& source, int port, std::chrono::milliseconds timeout, std::string& error);
 
 }  // namespace testsupport
