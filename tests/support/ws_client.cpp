@@ -295,6 +295,13 @@ WsResult WsClient::need(size_t n, Clock::time_point deadline) {
   return WsResult::Ok;
 }
 
+bool WsClient::turned_away(std::chrono::milliseconds wait) {
+  if (fd_ < 0) return true;
+  const WsResult r = need(1, Clock::now() + wait);
+  if (r == WsResult::Timeout) return false;
+  return r != WsResult::Ok || (static_cast<uint8_t>(rbuf_[0]) & 0x0f) == WS_CLOSE;
+}
+
 // A frame is taken from the buffer only once it is complete, so a time-out
 // leaves the stream intact for the next call.
 WsResult WsClient::read_frame(WsFrame& out, Clock::time_point deadline) {

@@ -83,6 +83,12 @@ class WsClient {
   // Bytes exactly as given (for malformed input).
   bool send_raw(std::string_view bytes);
 
+  // Whether the server closes the connection (or has closed it) before it
+  // sends anything else, waiting at most `wait` for its first frame; the
+  // frame stays to be read. A server that lets a client upgrade only to
+  // turn it away closes it at once.
+  bool turned_away(std::chrono::milliseconds wait);
+
   // The next frame of any kind, as it is.
   WsResult recv_frame(WsFrame& out);
   // The next whole message: data frames joined until FIN, pings answered,
