@@ -239,9 +239,11 @@ int main(int argc, char** argv) {
   testsupport::ServerSandbox::write_file("/srv/http/index.html", "<!doctype html><title>t</title>");
   cssim::SimOptions o;
   o.udp_port = -1;
-  o.camera.width = 640;
-  o.camera.height = 480;
-  o.camera.fps = 30;
+  cssim::CameraOptions cam;
+  cam.width = 640;
+  cam.height = 480;
+  cam.fps = 30;
+  o.camera = cam;
   cssim::CameraServerSim sim(o);
   if (!sim.start()) return 1;
   sim.set_reg(GIGE_REG_CAMERA_STATE, 2);

@@ -3,8 +3,12 @@
 // leave another address served; a request has a deadline that slow bytes
 // do not extend and a body is refused; idle holders of listener slots and
 // of the download give way to a newcomer, active ones do not.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +22,8 @@
 #include "mv_cs_regs.h"
 #include "stream_server_fixture.h"
 #include "test_support.h"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 using testsupport::ServerSandbox;
@@ -214,6 +220,55 @@ TEST_F(HeldSlotsTest, ARequestHasItsDeadlineWhateverTrickles_AndABodyIsRefused) 
     EXPECT_EQ(status_line(post), "HTTP/1.1 413 Request Entity Too Large") << target;
   }
   EXPECT_EQ(testsupport::http_get(PORT, "/").status, 200);
+}
+
+// Half a TLS ClientHello, as a client that stops in its handshake sends it.
+std::string half_client_hello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);
+  char buf[4096];
+  const int n = BIO_read(out, buf, sizeof buf);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n / 2)) : std::string();
+}
+
+bool make_certificate() {
+  const char* argv[] = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=localhost", "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(HeldSlotsTest, AHalfDoneTlsHandshakeHasTheDeadlineToo) {
+  ASSERT_TRUE(make_certificate());
+  write_config("request_timeout = 1\ntls_certificate = /tmp/cert.pem\ntls_private_key = /tmp/key.pem\n");
+  ASSERT_TRUE(start_server());
+  const std::string hello = half_client_hello();
+  ASSERT_FALSE(hello.empty());
+  std::vector<int> stalled;
+  for (int i = 0; i < 20; ++i) stalled.push_back(attack(i % 2 == 0 ? hello : std::string()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (int fd : stalled)
+          if (!ended(fd)) return false;
+        return true;
+      },
+      4s))
+      << still_open() << " handshakes still open";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms) << "closed before their deadline";
 }
 
 // ---------------------------------------------------------------------------
