@@ -83,6 +83,15 @@ int connect_from(const std::string& source) {
   return testsupport::connect_tcp_from(source, PORT, milliseconds(2000), error);
 }
 
+// Whether the server still holds the connection (what it sent, such as a
+// 413 or a TLS alert, is read and dropped).
+bool still_open(int fd) {
+  char b[512];
+  ssize_t n;
+  while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) {}
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 struct ClientFigures {
   double connect_ms = -1;  // the owner's two connections up
   std::vector<double> load_ms;
@@ -161,12 +170,7 @@ void slow_flood(seconds span) {
   std::this_thread::sleep_for(milliseconds(500));  // the flood in place
   const ClientFigures f = measure_owner(span);
   int open = 0;
-  for (int fd : fds) {
-    char b[256];
-    ssize_t n;
-    while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) {}
-    open += (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? 1 : 0;
-  }
+  for (int fd : fds) open += still_open(fd) ? 1 : 0;
   stop = true;
   trickle.join();
   print_owner("while 1000 slow connections run", f);
@@ -189,6 +193,18 @@ std::string half_client_hello() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n / 2)) : std::string();
 }
 
+// VmHWM: the most resident memory the process has had.
+long peak_kib(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
 void tls_flood(pid_t pid) {
   const std::string hello = half_client_hello();
   const long before = testsupport::resident_kib(pid);
@@ -202,18 +218,17 @@ void tls_flood(pid_t pid) {
     }
   std::this_thread::sleep_for(milliseconds(1000));  // the server has read what came
   const long during = testsupport::resident_kib(pid);
+  const long peak = peak_kib(pid);
   int open = 0;
-  for (int fd : fds) {
-    char b;
-    const ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
-    open += (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || n > 0 ? 1 : 0;
-  }
+  for (int fd : fds) open += still_open(fd) ? 1 : 0;
   for (int fd : fds) close(fd);
   std::this_thread::sleep_for(milliseconds(1500));
   const long after = testsupport::resident_kib(pid);
-  std::printf("3000 half TLS handshakes: %zu connected, %d still open after 1 s; server RSS %ld KiB before, "
-              "%ld KiB during (%+.1f KiB per connection still open), %ld KiB after they closed\n",
-              fds.size(), open, before, during, open > 0 ? static_cast<double>(during - before) / open : 0.0, after);
+  std::printf("3000 half TLS handshakes from 100 addresses: %zu connected, %d still held after 1 s; server RSS "
+              "%ld KiB before, %ld KiB during (peak %ld KiB; %+.1f KiB per connection held), %ld KiB after they "
+              "closed\n",
+              fds.size(), open, before, during, peak, open > 0 ? static_cast<double>(during - before) / open : 0.0,
+              after);
 }
 
 }  // namespace

@@ -42,16 +42,22 @@ bool PeerLimits::admit(const std::string& group, std::vector<Conn>& evict) {
   const auto g = groups_.find(group);
   const Group counts = g == groups_.end() ? Group{} : g->second;
   if (counts.total >= settings_.max_per_address) return false;
-  // Room among the group's pending connections first, then among all:
-  // the oldest pending one is the one most likely to be held on purpose
-  // (a request that is sent at once is in within milliseconds).
-  if (counts.pending >= settings_.max_pending_per_address) {
-    if (Conn c = oldest_pending(&group)) evict.push_back(c);
-  } else if (pending_ >= static_cast<size_t>(settings_.max_pending)) {
-    if (Conn c = oldest_pending(nullptr)) evict.push_back(c);
+  // Pending bounds: the group's share first, then all. A connection beyond
+  // one is refused before anything is allocated for it (a burst of
+  // accepts comes before any close can run), and the oldest pending one
+  // is evicted to make room for the next: the one most likely to be held
+  // on purpose (a request that is sent at once is in within milliseconds).
+  // Evicted connections count until they are gone.
+  const std::string* full = nullptr;
+  if (counts.pending >= settings_.max_pending_per_address)
+    full = &group;
+  else if (pending_ < static_cast<size_t>(settings_.max_pending))
+    return true;
+  if (Conn c = oldest_pending(full)) {
+    conns_.at(c).state = Entry::EVICTED;
+    evict.push_back(c);
   }
-  for (Conn c : evict) stop_pending(conns_.at(c));
-  return true;
+  return false;
 }
 
 void PeerLimits::opened(Conn c, const std::string& group, Clock::time_point now) {
@@ -64,36 +70,40 @@ void PeerLimits::opened(Conn c, const std::string& group, Clock::time_point now)
   peak_ = std::max(peak_, pending_);
 }
 
+// An evicted connection whose request comes in before its close stays.
 void PeerLimits::settled(Conn c) {
   const auto it = conns_.find(c);
-  if (it == conns_.end() || it->second.state != Entry::PENDING) return;
+  if (it == conns_.end() || it->second.state == Entry::SETTLED) return;
   stop_pending(it->second);
-  it->second.state = Entry::SETTLED;
 }
 
 bool PeerLimits::closed(Conn c) {
   const auto it = conns_.find(c);
   if (it == conns_.end()) return false;
-  if (it->second.state == Entry::PENDING) stop_pending(it->second);
+  stop_pending(it->second);
   const auto g = groups_.find(it->second.group);
   if (g != groups_.end() && --g->second.total <= 0) groups_.erase(g);
   conns_.erase(it);
   return true;
 }
 
-// An evicted connection stays on the list until lws has closed it, and
-// is closed again if it outlives its deadline (the close is asked for
-// asynchronously).
-std::vector<PeerLimits::Conn> PeerLimits::expired(Clock::time_point now) const {
+std::vector<PeerLimits::Conn> PeerLimits::due(Clock::time_point now) const {
   std::vector<Conn> out;
   for (const auto& [c, e] : conns_)
-    if (e.state != Entry::SETTLED && now - e.since >= settings_.deadline) out.push_back(c);
+    if (e.state == Entry::EVICTED || (e.state == Entry::PENDING && now - e.since >= settings_.deadline))
+      out.push_back(c);
   return out;
+}
+
+bool PeerLimits::anything_unsettled() const {
+  for (const auto& [c, e] : conns_)
+    if (e.state != Entry::SETTLED) return true;
+  return false;
 }
 
 bool PeerLimits::is_pending(Conn c) const {
   const auto it = conns_.find(c);
-  return it != conns_.end() && it->second.state == Entry::PENDING;
+  return it != conns_.end() && it->second.state != Entry::SETTLED;
 }
 
 int PeerLimits::connections_of(const std::string& group) const {
@@ -125,9 +135,10 @@ PeerLimits::Conn PeerLimits::oldest_pending(const std::string* group) const {
   return oldest;
 }
 
+// Pending (or evicted) to settled, or gone: no longer counted as pending.
 void PeerLimits::stop_pending(Entry& e) {
-  if (e.state != Entry::PENDING) return;
-  e.state = Entry::EVICTED;
+  if (e.state == Entry::SETTLED) return;
+  e.state = Entry::SETTLED;
   const auto g = groups_.find(e.group);
   if (g != groups_.end()) --g->second.pending;
   --pending_;
@@ -144,10 +155,19 @@ PeerLimits g_limits;  // service thread
 // without an accept before it (an HTTP/2 stream, the server's own
 // descriptors) is not counted.
 std::optional<std::string> g_accepted_group;
-// The deadline timer: runs while connections are pending.
-lws_sorted_usec_list_t g_sweep{};
-lws_context* g_sweep_context = nullptr;
-bool g_sweep_scheduled = false;
+// The closing timers: `g_sweep` runs while connections are not settled
+// (deadlines), `g_soon` right after an accept that evicted some. Both close
+// from a timer callback, where closing a connection at once is safe (no
+// connection's event is being handled): a close asked for asynchronously
+// could be overridden by lws's own deadline, which a TLS handshake sets
+// again at each read.
+struct Timer {
+  lws_sorted_usec_list_t sul{};
+  bool scheduled = false;
+};
+Timer g_sweep;
+Timer g_soon;
+lws_context* g_context = nullptr;
 // Refusals are logged once per group and interval, with the count of
 // those in between: one line per flood and ten seconds, not one per
 // connection.
@@ -164,24 +184,25 @@ constexpr size_t TRIM_AFTER_PENDING = 32;
 
 constexpr lws_usec_t SWEEP_INTERVAL_US = 250 * 1000;
 
-void close_async(const void* c) {
-  lws_set_timeout(const_cast<lws*>(static_cast<const lws*>(c)), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+void schedule(Timer& t, lws_usec_t after_us);
+
+// Closes the evicted connections and those past their deadline.
+void close_due(lws_sorted_usec_list_t* sul) {
+  (sul == &g_sweep.sul ? g_sweep : g_soon).scheduled = false;
+  for (const void* c : g_limits.due(PeerLimits::Clock::now()))
+    if (g_limits.known(c)) lws_set_timeout(const_cast<lws*>(static_cast<const lws*>(c)), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+  if (g_limits.anything_unsettled()) schedule(g_sweep, SWEEP_INTERVAL_US);
 }
 
-void schedule_sweep();
-
-void sweep(lws_sorted_usec_list_t* /*sul*/) {
-  g_sweep_scheduled = false;
-  for (const void* c : g_limits.expired(PeerLimits::Clock::now())) close_async(c);
-  // Again while anything is not settled (evicted ones included, whose
-  // close was only asked for).
-  if (!g_limits.expired(PeerLimits::Clock::now() + g_limits.settings().deadline).empty()) schedule_sweep();
+void schedule(Timer& t, lws_usec_t after_us) {
+  if (t.scheduled || g_context == nullptr) return;
+  t.scheduled = true;
+  lws_sul_schedule(g_context, 0, &t.sul, close_due, after_us);
 }
 
-void schedule_sweep() {
-  if (g_sweep_scheduled || g_sweep_context == nullptr) return;
-  g_sweep_scheduled = true;
-  lws_sul_schedule(g_sweep_context, 0, &g_sweep, sweep, SWEEP_INTERVAL_US);
+void cancel(Timer& t) {
+  if (t.scheduled) lws_sul_cancel(&t.sul);
+  t.scheduled = false;
 }
 
 void log_refusal(const std::string& group) {
@@ -207,11 +228,12 @@ int on_accept(void* user) {
       args ? peer_group(reinterpret_cast<const sockaddr*>(&args->cli_addr), args->clilen) : std::nullopt;
   if (!group) return 0;  // not an IP peer: nothing to count it against
   std::vector<const void*> evict;
-  if (!g_limits.admit(*group, evict)) {
-    log_refusal(*group);
+  const bool admitted = g_limits.admit(*group, evict);
+  if (!evict.empty()) schedule(g_soon, 1);
+  if (!admitted) {
+    if (g_limits.connections_of(*group) >= g_limits.settings().max_per_address) log_refusal(*group);
     return 1;
   }
-  for (const void* c : evict) close_async(c);
   g_accepted_group = std::move(group);
   return 0;
 }
@@ -221,12 +243,12 @@ void on_create(lws* wsi) {
   g_limits.opened(wsi, *g_accepted_group, PeerLimits::Clock::now());
   g_accepted_group.reset();
   lws_context* ctx = lws_get_context(wsi);
-  if (ctx != g_sweep_context) {  // a new context (tests make several): its own timer
-    g_sweep_context = ctx;
-    g_sweep_scheduled = false;
-    g_sweep = lws_sorted_usec_list_t{};
+  if (ctx != g_context) {  // a new context (tests make several): timers of its own
+    g_context = ctx;
+    g_sweep = Timer{};
+    g_soon = Timer{};
   }
-  schedule_sweep();
+  schedule(g_sweep, SWEEP_INTERVAL_US);
 }
 
 // The request of `wsi` is in; over HTTP/2 it is a stream's, and its
@@ -240,9 +262,9 @@ void on_destroy(lws* wsi) {
   if (wsi == nullptr) return;
   const void* c = wsi;
   if (!g_limits.closed(c)) return;
-  if (g_limits.connections() == 0 && g_sweep_scheduled) {  // nothing left to watch (the context's end too)
-    lws_sul_cancel(&g_sweep);
-    g_sweep_scheduled = false;
+  if (g_limits.connections() == 0) {  // nothing left to watch (the context's end too)
+    cancel(g_sweep);
+    cancel(g_soon);
   }
   if (g_limits.pending() == 0 && g_limits.take_pending_peak() >= TRIM_AFTER_PENDING) malloc_trim(0);
 }
@@ -275,8 +297,9 @@ int refuse_body(lws* wsi) {
 void peer_limits_configure(const PeerLimitSettings& settings) {
   g_limits = PeerLimits(settings);
   g_accepted_group.reset();
-  g_sweep_context = nullptr;
-  g_sweep_scheduled = false;
+  g_context = nullptr;
+  g_sweep = Timer{};
+  g_soon = Timer{};
   g_refusal_log.clear();
 }
 

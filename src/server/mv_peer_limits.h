@@ -13,9 +13,12 @@
 //     deadline, after which they are closed whatever they send, and a bound
 //     of their own: each group may have `max_pending_per_address` of them
 //     and all groups together `max_pending`. A new connection beyond
-//     either makes room by closing the oldest pending one (its group's, or
-//     any group's), so slow or idle connections cannot keep a client that
-//     sends its request at once from being served.
+//     either is refused at accept (before anything is allocated for it:
+//     lws accepts a burst of connections before any close can run), and
+//     the oldest pending one (its group's, or any group's) is closed to
+//     make room for the next, so slow or idle connections cannot keep a
+//     client that sends its request at once out for long, and the memory
+//     pending connections hold (a TLS handshake's about 45 KiB) is bounded.
 //
 // PeerLimits is the accounting alone (no lws, no clock of its own), so it
 // can be tested on its own; peer_limits_event is its use by the "http"
@@ -59,9 +62,10 @@ class PeerLimits {
   const PeerLimitSettings& settings() const { return settings_; }
 
   // Whether a new connection of `group` may come in: false when its group
-  // holds max_per_address already. When it may, `evict` receives the
-  // pending connections to close so that it fits (already no longer
-  // counted as pending: they are not chosen twice).
+  // holds max_per_address already, or when a pending bound is reached; in
+  // the second case `evict` receives the oldest pending connection (of the
+  // group, or of all), to close so the next one fits. An evicted
+  // connection counts until it is gone but is not chosen again.
   bool admit(const std::string& group, std::vector<Conn>& evict);
   // The admitted connection exists (pending from `now`).
   void opened(Conn c, const std::string& group, Clock::time_point now);
@@ -69,8 +73,10 @@ class PeerLimits {
   void settled(Conn c);
   // It is gone. True when it was known.
   bool closed(Conn c);
-  // Connections not settled whose deadline has passed at `now`.
-  std::vector<Conn> expired(Clock::time_point now) const;
+  // Connections to close: the evicted ones (until they are gone) and the
+  // pending ones whose deadline has passed at `now`.
+  std::vector<Conn> due(Clock::time_point now) const;
+  bool anything_unsettled() const;
 
   bool known(Conn c) const { return conns_.count(c) != 0; }
   bool is_pending(Conn c) const;

@@ -75,7 +75,7 @@ TEST(PeerLimitsTest, AnAddressAtItsBoundIsRefusedAndOthersAreNot) {
   EXPECT_EQ(limits.connections(), 3u);
 }
 
-TEST(PeerLimitsTest, BeyondTheAddressesPendingShareItsOldestPendingMakesRoom) {
+TEST(PeerLimitsTest, BeyondTheAddressesPendingShareItIsRefusedAndItsOldestPendingMakesRoom) {
   PeerLimits limits({10, 3, 100, 5s});
   const Clock::time_point t0 = Clock::now();
   std::vector<const void*> evict;
@@ -84,20 +84,24 @@ TEST(PeerLimitsTest, BeyondTheAddressesPendingShareItsOldestPendingMakesRoom) {
     limits.opened(h(i), "a", t0 + std::chrono::milliseconds(i));
   }
   limits.opened(h(10), "b", t0 - 1s);  // older, but another address's
-  ASSERT_TRUE(limits.admit("a", evict));
+  EXPECT_FALSE(limits.admit("a", evict));
   ASSERT_EQ(evict, std::vector<const void*>{h(0)});
-  EXPECT_EQ(limits.pending_of("a"), 2);
-  limits.opened(h(3), "a", t0 + 3ms);
-  // The evicted one still counts until it is gone, but is not chosen again.
-  ASSERT_TRUE(limits.admit("a", evict));
+  // The evicted one counts until it is gone, but is not chosen again.
+  EXPECT_EQ(limits.pending_of("a"), 3);
+  EXPECT_FALSE(limits.admit("a", evict));
   EXPECT_EQ(evict, std::vector<const void*>{h(1)});
-  EXPECT_EQ(limits.connections_of("a"), 4);
+  EXPECT_TRUE(limits.admit("b", evict)) << "another address is not affected";
   EXPECT_TRUE(limits.closed(h(0)));
-  EXPECT_EQ(limits.connections_of("a"), 3);
   EXPECT_EQ(limits.pending_of("a"), 2);
+  EXPECT_TRUE(limits.admit("a", evict));
+  EXPECT_TRUE(evict.empty());
+  // An evicted one whose request comes in before its close stays.
+  limits.settled(h(1));
+  EXPECT_FALSE(limits.is_pending(h(1)));
+  EXPECT_EQ(limits.pending_of("a"), 1);
 }
 
-TEST(PeerLimitsTest, BeyondThePendingTotalTheOldestPendingOfAnyAddressMakesRoom) {
+TEST(PeerLimitsTest, BeyondThePendingTotalItIsRefusedAndTheOldestPendingOfAnyAddressMakesRoom) {
   PeerLimits limits({10, 10, 3, 5s});
   const Clock::time_point t0 = Clock::now();
   std::vector<const void*> evict;
@@ -110,26 +114,38 @@ TEST(PeerLimitsTest, BeyondThePendingTotalTheOldestPendingOfAnyAddressMakesRoom)
   ASSERT_TRUE(limits.admit("d", evict));
   EXPECT_TRUE(evict.empty()) << "two pending of three";
   limits.opened(h(3), "d", t0 + 3s);
-  ASSERT_TRUE(limits.admit("e", evict));
+  EXPECT_FALSE(limits.admit("e", evict));
   EXPECT_EQ(evict, std::vector<const void*>{h(1)});
-  EXPECT_EQ(limits.pending(), 2u);
+  EXPECT_EQ(limits.pending(), 3u);
+  limits.closed(h(1));
+  EXPECT_TRUE(limits.admit("e", evict));
 }
 
-TEST(PeerLimitsTest, PendingConnectionsExpireAtTheDeadlineAndSettledOnesNever) {
-  PeerLimits limits({10, 10, 10, 5s});
+TEST(PeerLimitsTest, PendingConnectionsAreDueAtTheDeadlineEvictedOnesAtOnceSettledOnesNever) {
+  PeerLimits limits({10, 2, 10, 5s});
   const Clock::time_point t0 = Clock::now();
   limits.opened(h(0), "a", t0);
   limits.opened(h(1), "a", t0 + 2s);
-  limits.opened(h(2), "a", t0);
+  limits.opened(h(2), "b", t0);
   limits.settled(h(2));
-  EXPECT_TRUE(limits.expired(t0 + 4900ms).empty());
-  EXPECT_EQ(limits.expired(t0 + 5s), std::vector<const void*>{h(0)});
-  std::vector<const void*> both = limits.expired(t0 + 7s);
+  EXPECT_TRUE(limits.due(t0 + 4900ms).empty());
+  EXPECT_EQ(limits.due(t0 + 5s), std::vector<const void*>{h(0)});
+  std::vector<const void*> both = limits.due(t0 + 7s);
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, (std::vector<const void*>{h(0), h(1)}));
   EXPECT_FALSE(limits.is_pending(h(2)));
   limits.settled(h(7));  // unknown: nothing happens
   EXPECT_EQ(limits.connections(), 3u);
+  // An evicted connection is due at once, until it is gone.
+  std::vector<const void*> evict;
+  ASSERT_FALSE(limits.admit("a", evict));
+  ASSERT_EQ(evict, std::vector<const void*>{h(0)});
+  EXPECT_EQ(limits.due(t0 + 1s), std::vector<const void*>{h(0)});
+  EXPECT_TRUE(limits.anything_unsettled());
+  limits.closed(h(0));
+  limits.closed(h(1));
+  EXPECT_TRUE(limits.due(t0 + 1s).empty());
+  EXPECT_FALSE(limits.anything_unsettled()) << "only the settled one is left";
 }
 
 TEST(PeerLimitsTest, ThePendingPeakIsReportedOnceAndStartsAgain) {
