@@ -1,7 +1,7 @@
-// bench_held_slots [--server PATH] [seconds]: what a flood of slow
+// bench_held_slots [--server PATH] [--nofile N] [seconds]: what a flood of slow
 // connections costs a normal client, and what a flood of half-done TLS
 // handshakes costs in memory, on the real mv_wss in private namespaces
-// (root), under the descriptor limit of its systemd unit (4128).
+// (root), under the descriptor limit of its systemd unit (4128, or N).
 //
 //   1. A normal client at 127.0.0.2: register-load latency (p50, p99, max)
 //      and live view frames per second, alone and while 1000 slow
@@ -50,7 +50,7 @@ using testsupport::WsMessage;
 using testsupport::WsResult;
 
 constexpr int PORT = 7681;
-constexpr int UNIT_NOFILE = 4128;
+int g_nofile = 4128;  // the unit's LimitNOFILE; --nofile N for another (1024: the old unit)
 std::string g_server = testsupport::mvwss_binary_path();
 
 int run(const std::vector<std::string>& args) {
@@ -70,7 +70,7 @@ int run(const std::vector<std::string>& args) {
 
 std::unique_ptr<testsupport::MvWssProcess> start_server() {
   auto p = std::make_unique<testsupport::MvWssProcess>("/bin/sh");
-  if (!p->spawn({"-c", "ulimit -n " + std::to_string(UNIT_NOFILE) + " && exec \"$0\"", g_server}) ||
+  if (!p->spawn({"-c", "ulimit -n " + std::to_string(g_nofile) + " && exec \"$0\"", g_server}) ||
       !p->wait_listening(PORT, seconds(15))) {
     std::fprintf(stderr, "the server did not start\n%s", p->output().c_str());
     return nullptr;
@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--server" && i + 1 < argc) g_server = argv[++i];
+    else if (a == "--nofile" && i + 1 < argc) g_nofile = std::max(64, std::atoi(argv[++i]));
     else span_s = std::max(2, std::atoi(argv[i]));
   }
   if (!testsupport::ServerSandbox::is_root()) {
@@ -262,7 +263,7 @@ int main(int argc, char** argv) {
   cssim::CameraServerSim sim(o);
   if (!sim.start()) return 1;
   sim.set_reg(GIGE_REG_CAMERA_STATE, 2);
-  std::printf("server %s, descriptor limit %d\n", g_server.c_str(), UNIT_NOFILE);
+  std::printf("server %s, descriptor limit %d\n", g_server.c_str(), g_nofile);
   {
     auto server = start_server();
     if (!server) return 1;
