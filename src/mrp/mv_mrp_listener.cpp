@@ -339,7 +339,7 @@ void make_room_for(const MrpListenerSession* s) {
   mrp_listener_cleanup(all_mrp_listeners[k]);
   g_holders[k] = SlotHolder{};
   g_displaced.add(holder);
-  lws_callback_on_writable(holder);
+  mv_slots::ask_to_close(holder);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ std::unordered_map<std::string, RefusalLog> g_refusal_log;
 constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{10};
 // Pending connections at once from which the memory they used is worth
 // handing back to the system when they are gone (a TLS handshake holds
-// about 40 KiB that the allocator otherwise keeps).
+// about 55 KiB, which the allocator would otherwise keep).
 constexpr size_t TRIM_AFTER_PENDING = 32;
 
 constexpr lws_usec_t SWEEP_INTERVAL_US = 250 * 1000;
@@ -189,8 +189,12 @@ void schedule(Timer& t, lws_usec_t after_us);
 // Closes the evicted connections and those past their deadline.
 void close_due(lws_sorted_usec_list_t* sul) {
   (sul == &g_sweep.sul ? g_sweep : g_soon).scheduled = false;
-  for (const void* c : g_limits.due(PeerLimits::Clock::now()))
-    if (g_limits.known(c)) lws_set_timeout(const_cast<lws*>(static_cast<const lws*>(c)), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+  // Each close ends its connection's entry (WSI_DESTROY), so the list is
+  // a copy and each one is looked up again.
+  for (const void* c : g_limits.due(PeerLimits::Clock::now())) {
+    if (!g_limits.known(c)) continue;
+    lws_set_timeout(const_cast<lws*>(static_cast<const lws*>(c)), PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+  }
   if (g_limits.anything_unsettled()) schedule(g_sweep, SWEEP_INTERVAL_US);
 }
 
@@ -319,7 +323,7 @@ bool peer_limits_event(lws* wsi, lws_callback_reasons reason, void* user, void* 
       return false;
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:
       // Idle TLS connections give their record buffers back between
-      // records instead of keeping about 34 KiB each.
+      // records instead of keeping them for their whole life.
       if (user != nullptr) SSL_CTX_set_mode(static_cast<SSL_CTX*>(user), SSL_MODE_RELEASE_BUFFERS);
       return false;
     default: return false;

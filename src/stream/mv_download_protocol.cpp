@@ -58,7 +58,7 @@ void mvWSSDownloadProtocol::displace_idle_holder() {
                                    __PRETTY_FUNCTION__, ptr(holder), fd_of(wsi), mv_slots::idle_limit_s()));
   closed(wsi, static_cast<WssSession**>(lws_wsi_user(wsi)));
   turned_away_.add(wsi);
-  lws_callback_on_writable(wsi);
+  mv_slots::ask_to_close(wsi);
 }
 
 int mvWSSDownloadProtocol::established(lws* wsi, WssSession** session) {

@@ -29,6 +29,12 @@ int close_with_reason(lws* wsi, const char* reason) {
   return -1;
 }
 
+void ask_to_close(lws* wsi) {
+  constexpr int GRACE_S = 5;
+  lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, GRACE_S);
+  lws_callback_on_writable(wsi);
+}
+
 void TurnedAway::add(const lws* wsi) {
   if (!contains(wsi)) wsis_.push_back(wsi);
 }

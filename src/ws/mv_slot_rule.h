@@ -37,6 +37,11 @@ bool is_idle(uint64_t last_us, uint64_t now);
 // callback returns so that lws closes the connection with them.
 int close_with_reason(lws* wsi, const char* reason);
 
+// Has lws call back `wsi` (a holder that lost its slot) writable, where the
+// protocol closes it with the reason; one whose socket takes nothing more
+// is closed without a word after a few seconds.
+void ask_to_close(lws* wsi);
+
 // Connections a protocol has turned away (their slot given to another
 // client, or refused one) and still has to see closed.
 class TurnedAway {

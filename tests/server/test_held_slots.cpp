@@ -216,7 +216,8 @@ TEST_F(HeldSlotsTest, ARequestHasItsDeadlineWhateverTrickles_AndABodyIsRefused) 
   EXPECT_NE(load(settled).find("\"status_info\":\"Complete\""), std::string::npos);
   // Files and /metrics with a body: refused too.
   for (const char* target : {"/", "/metrics"}) {
-    const int post = attack(std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n");
+    const int post =
+        attack(std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n");
     EXPECT_EQ(status_line(post), "HTTP/1.1 413 Request Entity Too Large") << target;
   }
   EXPECT_EQ(testsupport::http_get(PORT, "/").status, 200);
