@@ -100,7 +100,10 @@ bool write_status(lws* wsi, unsigned int status) {
     return false;
   if (lws_add_http_header_content_length(wsi, 0, &p, end) != 0) return false;
   if (lws_finalize_http_header(wsi, &p, end) != 0) return false;
-  return lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS) >= 0;
+  // No body follows: over HTTP/2 the headers end the stream (the flag
+  // means nothing to HTTP/1.1).
+  const auto kind = static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END);
+  return lws_write(wsi, start, static_cast<size_t>(p - start), kind) >= 0;
 }
 
 // Answers an upgrade request itself; lws then closes the connection.
