@@ -129,7 +129,7 @@ TEST_F(DoorTest, TheLoopServesOthersWhileAPasswordIsHashed) {
 TEST_F(DoorTest, AnUnknownUserGetsWhatAWrongPasswordGets) {
   use_credentials();
   ASSERT_TRUE(start_server());
-  // From two addresses' worth of waiting apart: each is a first guess.
+  // Each is the first guess at its user name from this address.
   const std::string unknown = raw_exchange(PORT, std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n") +
                                                  NOBODY + "\r\n\r\n");
   const std::string wrong = raw_exchange(PORT, std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n") +
@@ -140,7 +140,8 @@ TEST_F(DoorTest, AnUnknownUserGetsWhatAWrongPasswordGets) {
   // Both hashed and logged alike.
   EXPECT_TRUE(testsupport::wait_until([&] { return server->count_containing("wrong credentials from 127.0.0.1") == 2; }))
       << server->output();
-  EXPECT_EQ(server->count_containing("wrong"), 2) << "no password in the log\n" << server->output();
+  // The passwords were "wrong": no line but those two holds the word.
+  EXPECT_EQ(server->count_containing("wrong"), 2) << "a password reached the log\n" << server->output();
 }
 
 TEST_F(DoorTest, AGuesserAtTheOwnersAddressCannotShutTheOwnerOut) {
