@@ -209,6 +209,7 @@ void deliver_verdicts() {
 
 int on_http_request(lws* wsi) {
   Request request = read_request(wsi);
+  // Checks that cost no hash come before the credentials.
   const AuthDoor::Decision d = credentials_decision(wsi);
   switch (d.verdict) {
     case AuthDoor::Verdict::Pass: return dispatch(wsi, request);
@@ -234,6 +235,7 @@ int on_verdict_writable(lws* wsi, bool& handled) {
 }
 
 int confirm_upgrade(lws* wsi) {
+  // Checks that cost no hash come before the credentials.
   if (!origin_ok(wsi)) return refuse_upgrade(wsi, HTTP_STATUS_FORBIDDEN);
   switch (credentials_decision(wsi).verdict) {
     case AuthDoor::Verdict::Pass: return 0;
