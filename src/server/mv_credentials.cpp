@@ -17,6 +17,7 @@
 namespace {
 
 constexpr size_t MAX_VERIFIED = 64;
+constexpr size_t MAX_REFUSED = 256;
 constexpr size_t MAX_USER = 64;
 constexpr size_t MAX_BASIC = 1024;  // longest Authorization value looked at
 
@@ -32,6 +33,29 @@ bool slow_hash(std::string_view hash) {
 bool valid_user(std::string_view user) {
   if (user.empty() || user.size() > MAX_USER) return false;
   return std::all_of(user.begin(), user.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f && c != ':'; });
+}
+
+// A hash of a random password with the method and cost of the file's first
+// user (its hash is a valid crypt(3) setting), so that checking an unknown
+// user costs what checking a known one does.
+std::string make_dummy_hash(const std::map<std::string, std::string, std::less<>>& users) {
+  std::array<uint8_t, 24> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) random.fill(0x3c);
+  std::string password;
+  for (uint8_t b : random) password += static_cast<char>('a' + b % 26);
+  auto data = std::make_unique<crypt_data>();
+  std::string setting;
+  if (!users.empty()) {
+    setting = users.begin()->second;
+  } else {
+    char buf[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, buf, sizeof buf) != nullptr) setting = buf;
+  }
+  const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  // Should libcrypt refuse, the first user's own hash costs the same; an
+  // unknown user is refused whatever it matches.
+  if (out == nullptr || out[0] == '*') return setting;
+  return out;
 }
 
 }  // namespace
@@ -52,6 +76,7 @@ bool Credentials::load(const std::string& path, std::string& error) {
   }
   users_.clear();
   verified_.clear();
+  refused_.clear();
   std::string raw;
   for (int line = 1; std::getline(f, raw); ++line) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
@@ -76,6 +101,7 @@ bool Credentials::load(const std::string& path, std::string& error) {
       return false;
     }
   }
+  dummy_hash_ = make_dummy_hash(users_);
   return true;
 }
 
@@ -90,24 +116,40 @@ Credentials::Digest Credentials::digest(std::string_view user_password) const {
   return d;
 }
 
-bool Credentials::verify(std::string_view user_password) {
+const std::string& Credentials::hash_for(std::string_view user_password, bool& known) const {
   const size_t colon = user_password.find(':');
-  if (colon == std::string_view::npos || user_password.size() > MAX_BASIC) return false;
+  known = false;
+  if (colon == std::string_view::npos || user_password.size() > MAX_BASIC) return dummy_hash_;
   const auto it = users_.find(user_password.substr(0, colon));
-  if (it == users_.end()) return false;
-  const Digest d = digest(user_password);
-  if (verified_.count(d) != 0) return true;
+  if (it == users_.end()) return dummy_hash_;
+  known = true;
+  return it->second;
+}
 
-  const std::string password(user_password.substr(colon + 1));
+bool Credentials::hash_matches(std::string_view user_password, const std::string& hash) {
+  const size_t colon = user_password.find(':');
+  const std::string password(colon == std::string_view::npos ? std::string_view() : user_password.substr(colon + 1));
   auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_rn(password.c_str(), it->second.c_str(), data.get(), sizeof(crypt_data));
-  const bool ok = out != nullptr && std::strlen(out) == it->second.size() &&
-                  CRYPTO_memcmp(out, it->second.data(), it->second.size()) == 0;
-  if (ok) {
-    if (verified_.size() >= MAX_VERIFIED) verified_.clear();
-    verified_.insert(d);
-  }
+  const char* out = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
+  const bool ok = out != nullptr && std::strlen(out) == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return ok;
+}
+
+bool Credentials::verify(std::string_view user_password) {
+  const Digest d = digest(user_password);
+  if (known_good(d)) return true;
+  bool known = false;
+  const std::string& hash = hash_for(user_password, known);
+  const bool ok = hash_matches(user_password, hash) && known;
+  if (ok) remember(d, true);
+  return ok;
+}
+
+void Credentials::remember(const Digest& d, bool good) {
+  std::set<Digest>& s = good ? verified_ : refused_;
+  if (s.size() >= (good ? MAX_VERIFIED : MAX_REFUSED)) s.clear();
+  s.insert(d);
 }
 
 std::string Credentials::decode_basic(std::string_view value) {

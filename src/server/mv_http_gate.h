@@ -1,14 +1,25 @@
-// The "http" protocol entry: lws's own file serving behind the server's
-// door checks.
+// The "http" protocol entry: the server's door, and behind it every HTTP
+// answer (the web page's files and the /metrics page).
 //
 // Every WebSocket upgrade (all five sub-protocols) passes the origin check
-// and, when a credentials file is configured, the credentials check; plain
-// HTTP requests get the credentials check through lws's Basic
-// authentication of the mount, whose verdict this callback gives. A refused
-// upgrade is answered 403 (origin) or 401 (credentials) and logged once.
+// and, when a credentials file is configured, the credentials check; so
+// does every plain HTTP request, which the one mount ("/", a callback
+// mount of this entry) hands to this callback. A refused upgrade is
+// answered 403 (origin), 401 (credentials) or 503 with Retry-After (its
+// credentials are being checked, or too many are); a refused request 401
+// or 503 likewise.
 //
-// Threads: the callback runs on the main thread; the
-// settings are installed before the lws context exists.
+// The slow password hash runs on the authentication worker
+// (mv_auth_door.h): an HTTP request whose credentials need it waits
+// without holding the service loop and is answered when the verdict comes
+// back; an upgrade cannot wait in lws's callback, so it is answered 503
+// with Retry-After while its pair is checked (the page's connections
+// retry by themselves; the page, loaded first with the same credentials,
+// has them verified already).
+//
+// Threads: the callback runs on the main thread; the settings are
+// installed before the lws context exists, the worker started once it
+// exists and stopped before it goes.
 #pragma once
 
 #include <libwebsockets.h>
@@ -19,6 +30,13 @@
 // Installs the settings the checks use. `credentials` may be null (no
 // authentication); it must outlive the lws context.
 void http_gate_configure(const ServerConfig& config, Credentials* credentials);
+
+// Starts the authentication worker, which wakes `ctx`'s service loop with
+// its verdicts (nothing to start without credentials).
+void http_gate_start(lws_context* ctx);
+
+// Stops and joins the worker; before `ctx` is destroyed.
+void http_gate_stop();
 
 // The callback of table entry 0.
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);

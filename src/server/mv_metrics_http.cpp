@@ -27,14 +27,6 @@ int answer_status(lws* wsi, unsigned int status) {
   return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
 }
 
-// The request is for the page itself (not a path below it).
-bool is_page(lws* wsi, int& method) {
-  char* uri = nullptr;
-  int uri_len = 0;
-  method = lws_http_get_uri_and_method(wsi, &uri, &uri_len);
-  return uri != nullptr && std::string_view(uri, static_cast<size_t>(std::max(uri_len, 0))) == METRICS_PATH;
-}
-
 int begin_page(lws* wsi, int method) {
   if (method != LWSHUMETH_GET) return answer_status(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED);
   PendingPage page{mv_metrics::metrics_text(), 0};
@@ -74,25 +66,11 @@ int write_page(lws* wsi, PendingPage& page) {
 
 }  // namespace
 
-void metrics_mount(lws_http_mount& mount, const lws_http_mount* next, unsigned int auth_mask) {
-  mount = lws_http_mount{};
-  mount.mount_next = next;
-  mount.mountpoint = METRICS_PATH;
-  mount.mountpoint_len = static_cast<unsigned char>(std::strlen(METRICS_PATH));
-  mount.origin = "http";  // the protocol whose callback answers
-  mount.origin_protocol = LWSMPRO_CALLBACK;
-  mount.auth_mask = auth_mask;
-}
+int metrics_page(lws* wsi, int method) { return begin_page(wsi, method); }
 
 int metrics_http_event(lws* wsi, lws_callback_reasons reason, bool& handled) {
   handled = false;
   switch (reason) {
-    case LWS_CALLBACK_HTTP: {
-      int method = -1;
-      if (!is_page(wsi, method)) return 0;
-      handled = true;
-      return begin_page(wsi, method);
-    }
     case LWS_CALLBACK_HTTP_WRITEABLE: {
       auto it = g_pending.find(wsi);
       if (it == g_pending.end()) return 0;

@@ -25,7 +25,6 @@
 #include "mv_service_wake.h"
 #include "mv_cs_link.h"
 #include "mv_http_gate.h"
-#include "mv_metrics_http.h"
 #include "mv_peer_limits.h"
 #include "mv_slot_rule.h"
 #include "mv_service_notify.h"
@@ -188,23 +187,18 @@ unsigned int lws_descriptor_share() {
 
 lws_context* create_context(const ServerOptions& opts, const ServerConfig& config) {
   // lws keeps pointers to the mount for the context's life: static storage.
+  // Every HTTP request goes to the "http" entry's callback, the door, which
+  // checks the credentials before it serves the files or the /metrics page.
   static lws_http_mount mount{};
   mount.mountpoint = "/";
-  mount.origin = "/srv/http";
-  mount.def = "index.html";
-  mount.origin_protocol = LWSMPRO_FILE;
   mount.mountpoint_len = 1;
-  // With a credentials file lws asks the HTTP entry's callback to verify
-  // the Basic credentials of every file request.
-  if (config.credentials_file.set()) mount.auth_mask = LWSAUTHM_BASIC_AUTH_CALLBACK;
-  // The /metrics page comes before the files, with the same credentials.
-  static lws_http_mount metrics{};
-  metrics_mount(metrics, &mount, mount.auth_mask);
+  mount.origin = "http";
+  mount.origin_protocol = LWSMPRO_CALLBACK;
 
   lws_context_creation_info info{};
   info.port = opts.port;
   ProtocolSet::instance()->attach(&info);
-  info.mounts = &metrics;
+  info.mounts = &mount;
   info.error_document_404 = "/404.html";
   info.headers = &NOSNIFF_HEADER;
   info.ka_time = 1;
@@ -307,6 +301,10 @@ void run_server(const ServerOptions& opts) {
     lwsl_warn("Waking the service loop through lws_cancel_service: no wake-up eventfd\n");
   service_context.store(ctx);
   lwsl_notice("Successfully Created MVWSS Context\n");
+  // The password hashes' worker, which wakes the loop with its verdicts.
+  block_stop_signals(true);
+  http_gate_start(ctx);
+  block_stop_signals(false);
 
   // Register-change events recorded for a listener, and register requests
   // the Camera Server worker finished, wake this loop.
@@ -342,6 +340,7 @@ void run_server(const ServerOptions& opts) {
   status_update.reset();
   acquisition.reset();
   cs_stop_worker();
+  http_gate_stop();
   // What closing the connections writes (playback's streaming switched
   // off) still goes out, each write with a bounded wait.
   cs_allow_final_writes();

@@ -191,6 +191,38 @@ TEST_F(SecurityTest, GuessingFromOneAddressIsSlowedDown) {
   EXPECT_EQ(server->count_containing("wrong credentials from 127.0.0.1"), 1) << server->output();
 }
 
+// Over TLS browsers speak HTTP/2 when the server offers it: the door's own
+// answers (401 while the credentials are missing or wrong, the page once
+// they pass, after the wait for the hash) must end their stream on both
+// versions, or the browser waits for a body that never comes.
+TEST_F(SecurityTest, OverTlsTheDoorAnswersEveryHttpVersionCompletely) {
+  ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                 "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem"}),
+            0);
+  ASSERT_TRUE(ServerSandbox::write_file("/tmp/users", "admin:" + testsupport::cheap_password_hash("pw") + "\n"));
+  write_config("tls_certificate = /tmp/cert.pem\ntls_private_key = /tmp/key.pem\ncredentials_file = /tmp/users\n");
+  ASSERT_TRUE(start_server());
+  struct Case {
+    const char* version;
+    const char* user;  // nullptr: no credentials
+    const char* expected;
+  };
+  // The right password first: after a wrong one it would meet the wait.
+  const Case cases[] = {
+      {"--http1.1", nullptr, "401"},  {"--http2", nullptr, "401"},     {"--http2", "admin:pw", "200"},
+      {"--http1.1", "admin:pw", "200"}, {"--http1.1", "admin:px", "401"}, {"--http2", "admin:py", "401"},
+      {"--http2", "nobody:pw", "401"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", "/tmp/cert.pem",
+                                     c.version, "--max-time", "5", "https://127.0.0.1:7681/"};
+    if (c.user != nullptr) args.insert(args.begin() + 1, {"-u", c.user});
+    std::string status;
+    EXPECT_EQ(run(args, &status), 0) << c.version << " " << (c.user ? c.user : "-") << ": no complete answer";
+    EXPECT_EQ(status, c.expected) << c.version << " " << (c.user ? c.user : "-");
+  }
+}
+
 struct BadSettings {
   const char* config;
   const char* expected;  // part of the start-up's error line

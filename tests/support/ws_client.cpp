@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace testsupport {
 
@@ -199,6 +200,21 @@ std::string WsClient::header(std::string_view name) const {
 }
 
 bool WsClient::connect(int port, std::string_view protocol, std::string_view path) {
+  // A server busy checking the credentials answers 503 with Retry-After;
+  // like the page's own connections, try again (sooner than it asks: the
+  // verdict is usually there within milliseconds), within the time-out.
+  const auto deadline = Clock::now() + timeout_;
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    if (connect_once(port, protocol, path)) return true;
+    const bool busy = handshake_status_ == 503 && !header("retry-after").empty();
+    if (!retry_when_busy_ || !busy || Clock::now() + pause >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+}
+
+bool WsClient::connect_once(int port, std::string_view protocol, std::string_view path) {
   drop();
   close_sent_ = false;
   eof_ = false;

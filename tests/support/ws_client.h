@@ -68,7 +68,10 @@ class WsClient {
   // TCP connection to 127.0.0.1:port and the opening handshake, asking for
   // `protocol` (no Sec-WebSocket-Protocol header when empty). True only for
   // "101" with the right Sec-WebSocket-Accept (and the protocol echoed).
+  // A "503" with Retry-After (the server is still checking the
+  // credentials) is tried again within the time-out, unless switched off.
   bool connect(int port, std::string_view protocol, std::string_view path = "/");
+  void set_retry_when_busy(bool on) { retry_when_busy_ = on; }
   // The handshake's HTTP status (0 if no status line arrived) and headers
   // (names in lower case).
   int handshake_status() const { return handshake_status_; }
@@ -111,6 +114,7 @@ class WsClient {
  private:
   using Clock = std::chrono::steady_clock;
 
+  bool connect_once(int port, std::string_view protocol, std::string_view path);
   bool handshake(std::string_view host_path, std::string_view protocol);
   bool read_more(Clock::time_point deadline, WsResult& result);
   WsResult need(size_t n, Clock::time_point deadline);
@@ -127,6 +131,7 @@ class WsClient {
   std::string error_;
   std::string host_ = "127.0.0.1";
   std::vector<std::string> extra_headers_;
+  bool retry_when_busy_ = true;
   std::string source_;
 };
 
