@@ -49,6 +49,7 @@ in_root -s mv-wss | grep -q '^ /etc/mv_wss.conf [0-9a-f]*$' || fail "/etc/mv_wss
 link=$fresh/etc/systemd/system/multi-user.target.wants/mv-wss.service
 [ "$(readlink "$link")" = /lib/systemd/system/mv-wss.service ] || fail "the unit is not enabled"
 grep -qx 'ExecStart=/usr/bin/mv_wss' "$fresh/lib/systemd/system/mv-wss.service" || fail "ExecStart"
+grep -qx 'LimitNOFILE=4128' "$fresh/lib/systemd/system/mv-wss.service" || fail "LimitNOFILE is not what the server uses"
 # The root holds no systemd, so the targets the unit is ordered against are
 # not there to check; the manual page it names is checked below.
 systemd-analyze verify --root="$fresh" --recursive-errors=no --man=no /lib/systemd/system/mv-wss.service ||

@@ -12,6 +12,7 @@
 #include "mv_service_wake.h"
 #include "mv_metrics.h"
 #include "mv_mrp_response.h"
+#include "mv_slot_rule.h"
 #include "mvr_log.h"
 
 MrpListenerSession* all_mrp_listeners[MRP_LISTENER_SLOTS];
@@ -290,25 +291,89 @@ int on_writable(lws* wsi, MrpListenerSession* s) {
 
 }  // namespace
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// Idle holders (the rule of mv_slot_rule.h): a subscriber whose client has
+// sent nothing and been sent no notification for the idle limit gives its
+// slot to a new subscriber when all 16 are taken. Service thread, under the
+// listener mutex.
+
+// What the holder of slot k did last; valid while `session` is the one in
+// all_mrp_listeners[k].
+struct SlotHolder {
+  const MrpListenerSession* session = nullptr;
+  lws* wsi = nullptr;
+  uint64_t last_us = 0;
+};
+SlotHolder g_holders[MRP_LISTENER_SLOTS];
+mv_slots::TurnedAway g_displaced;
+constexpr const char* DISPLACED_REASON = "listener slot given to another client after idling";
+
+void note_activity(lws* wsi, const MrpListenerSession* s) {
+  const int k = s ? find_slot(s) : -1;
+  if (k >= 0) g_holders[k] = SlotHolder{s, wsi, mv_slots::now_us()};
+}
+
+// The slot of the holder idle the longest, or -1 when none is idle.
+int idle_holder_slot(uint64_t now) {
+  int pick = -1;
+  for (int k = 0; k < MRP_LISTENER_SLOTS; ++k) {
+    const SlotHolder& h = g_holders[k];
+    if (all_mrp_listeners[k] == nullptr || h.session != all_mrp_listeners[k] || h.wsi == nullptr) continue;
+    if (mv_slots::is_idle(h.last_us, now) && (pick < 0 || h.last_us < g_holders[pick].last_us)) pick = k;
+  }
+  return pick;
+}
+
+// A connection without a subscription sends one while every slot is
+// taken: the idle holder, if there is one, loses its slot now and its
+// connection is closed (with the reason) at its next writable callback.
+void make_room_for(const MrpListenerSession* s) {
+  if (!g_setup || s == nullptr || find_slot(s) >= 0 || find_slot(nullptr) >= 0) return;
+  const int k = idle_holder_slot(mv_slots::now_us());
+  if (k < 0) return;
+  lws* holder = g_holders[k].wsi;
+  lwsl_notice("%s: slot %d given to a new subscriber: its holder was idle for %d s\n", "make_room_for", k,
+              mv_slots::idle_limit_s());
+  mrp_listener_cleanup(all_mrp_listeners[k]);
+  g_holders[k] = SlotHolder{};
+  g_displaced.add(holder);
+  mv_slots::ask_to_close(holder);
+}
+
+}  // namespace
+
 int mvWSSMRPListenProtocol::callback_mrp_listener(lws* wsi, lws_callback_reasons reason, void* session,
                                                   void* in, size_t len) {
   auto* s = static_cast<MrpListenerSession*>(session);
   std::lock_guard<std::mutex> lock(g_listener_mutex);
+  const bool displaced = g_displaced.contains(wsi);
   switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
       mrp_init_listener(s);
       mv_metrics::client_joined(mv_metrics::LISTENER);
       return 0;
     case LWS_CALLBACK_CLOSED:
-      // A connection that never got a slot still owns the package of its
-      // refused subscription.
-      if (!mrp_listener_cleanup(s) && s) mrp_release_package(&s->package);
+      // A connection that never got a slot (or lost it) still owns the
+      // package of its refused subscription.
+      if ((g_displaced.remove(wsi) || !mrp_listener_cleanup(s)) && s) mrp_release_package(&s->package);
       mv_metrics::client_left(mv_metrics::LISTENER);
       return 0;
-    case LWS_CALLBACK_RECEIVE:
-      return on_receive(s, in, len);
-    case LWS_CALLBACK_SERVER_WRITEABLE:
-      return on_writable(wsi, s);
+    case LWS_CALLBACK_RECEIVE: {
+      if (displaced) return mv_slots::close_with_reason(wsi, DISPLACED_REASON);
+      make_room_for(s);
+      const int r = on_receive(s, in, len);
+      if (r == 0) note_activity(wsi, s);
+      return r;
+    }
+    case LWS_CALLBACK_SERVER_WRITEABLE: {
+      if (displaced) return mv_slots::close_with_reason(wsi, DISPLACED_REASON);
+      const bool due = s && s->active && has_something_to_send(*s);
+      const int r = on_writable(wsi, s);
+      if (r == 0 && due) note_activity(wsi, s);
+      return r;
+    }
     default:
       return 0;
   }
@@ -335,6 +400,8 @@ void mrp_listeners_reset_for_test() {
   mrp_listener_set_context(nullptr);
   std::lock_guard<std::mutex> lock(g_listener_mutex);
   for (auto& slot : all_mrp_listeners) slot = nullptr;
+  for (auto& h : g_holders) h = SlotHolder{};
+  g_displaced.clear();
   g_pending_slots.store(0);
   g_setup = false;
 }

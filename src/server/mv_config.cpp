@@ -62,12 +62,31 @@ bool set_file(const std::string& value, int line, ConfigFile& f, std::string& er
   return true;
 }
 
+// A whole number from `low` to `high`.
+bool set_number(const std::string& value, int low, int high, int& out, std::string& error, const std::string& at,
+                const char* key) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || v < low || v > high) {
+    error = at + key + ": \"" + value + "\" is not a number from " + std::to_string(low) + " to " + std::to_string(high);
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
 bool apply(const std::string& key, const std::string& value, int line, ServerConfig& out, std::string& error,
            const std::string& at) {
   if (key == "allowed_origins") return set_origins(value, out, error, at);
   if (key == "credentials_file") return set_file(value, line, out.credentials_file, error, at, "credentials_file");
   if (key == "tls_certificate") return set_file(value, line, out.tls_certificate, error, at, "tls_certificate");
   if (key == "tls_private_key") return set_file(value, line, out.tls_private_key, error, at, "tls_private_key");
+  if (key == "max_connections_per_address")
+    return set_number(value, 2, 1000, out.max_connections_per_address, error, at, "max_connections_per_address");
+  if (key == "request_timeout") return set_number(value, 1, 60, out.request_timeout_s, error, at, "request_timeout");
+  if (key == "idle_slot_timeout")
+    return set_number(value, 1, 3600, out.idle_slot_timeout_s, error, at, "idle_slot_timeout");
   if (key == "log_level") {
     if (loggerParseLevel(value, out.log_level)) return true;
     error = at + "log_level: \"" + value + "\" is not a level (0-7, error, warning, info, debug)";

@@ -39,6 +39,13 @@ struct ServerConfig {
   // Least urgent log level written (syslog numbering; 7 writes debug and
   // trace lines); -1: not given, the logging layer's default (6) holds.
   int log_level = -1;
+  // Connections one client address (an IPv6 /64) may hold at once.
+  int max_connections_per_address = 32;
+  // Seconds a connection has for its TLS handshake and request headers.
+  int request_timeout_s = 5;
+  // Seconds without traffic after which the holder of a listener slot or
+  // of the download loses it to a client that asks for it.
+  int idle_slot_timeout_s = 30;
 };
 
 // Overrides log_level of the settings file for one run.

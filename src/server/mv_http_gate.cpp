@@ -13,6 +13,7 @@
 #include "mv_log_levels.h"
 #include "mv_metrics_http.h"
 #include "mv_origin.h"
+#include "mv_peer_limits.h"
 #include "mv_service_wake.h"
 #include "mvr_log.h"
 
@@ -272,6 +273,8 @@ void http_gate_start(lws_context* ctx) {
 void http_gate_stop() { g_door.reset(); }
 
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+  // Who may hold connections: the accept, each connection's life, requests with a body.
+  if (int r = 0; peer_limits_event(wsi, reason, user, in, r)) return r;
   switch (reason) {
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: return confirm_upgrade(wsi);
     case LWS_CALLBACK_HTTP: return on_http_request(wsi);

@@ -25,6 +25,8 @@
 #include "mv_service_wake.h"
 #include "mv_cs_link.h"
 #include "mv_http_gate.h"
+#include "mv_peer_limits.h"
+#include "mv_slot_rule.h"
 #include "mv_service_notify.h"
 #include "mv_acquisition.h"
 #include "mv_status_update.h"
@@ -206,6 +208,17 @@ lws_context* create_context(const ServerOptions& opts, const ServerConfig& confi
   info.uid = -1;
   info.options = opts.lws_options;
   info.fd_limit_per_thread = lws_descriptor_share();
+  // A connection has request_timeout for its TLS handshake and its request
+  // headers (lws's own deadlines), and no more from its accept until its
+  // request is in (the door's); see mv_peer_limits.h for the bounds.
+  info.timeout_secs = static_cast<unsigned int>(config.request_timeout_s);
+  info.timeout_secs_ah_idle = info.timeout_secs;
+  const unsigned int share = info.fd_limit_per_thread != 0 ? info.fd_limit_per_thread : 512;
+  peer_limits_configure(PeerLimitSettings{config.max_connections_per_address,
+                                          std::max(1, config.max_connections_per_address / 2),
+                                          static_cast<int>(std::min(256u, share / 2)),
+                                          std::chrono::seconds(config.request_timeout_s)});
+  mv_slots::set_idle_limit_s(config.idle_slot_timeout_s);
   if (config.tls_certificate.set()) {
     info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     info.ssl_cert_filepath = config.tls_certificate.path.c_str();

@@ -36,15 +36,41 @@ mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingPr
 
 mvWSSDownloadProtocol::~mvWSSDownloadProtocol() { DL_TRACE("%s", __PRETTY_FUNCTION__); }
 
+namespace {
+constexpr const char* REFUSED_REASON = "another client is downloading";
+constexpr const char* DISPLACED_REASON = "download given to another client after idling";
+}  // namespace
+
 int mvWSSDownloadProtocol::accept(lws* /*wsi*/, WssSession** /*session*/) {
   DL_TRACE("%s", __PRETTY_FUNCTION__);
-  return sessions.empty() ? 0 : 1;
+  if (!sessions.empty()) displace_idle_holder();
+  return 0;
+}
+
+// The holder's session ends now (its images in flight go back to the ring,
+// as when it leaves), so the newcomer finds the slot free; its connection
+// is closed with the reason at its next writable callback.
+void mvWSSDownloadProtocol::displace_idle_holder() {
+  auto* holder = static_cast<DownloadSession*>(sessions.front());
+  if (holder->frame() != nullptr || !mv_slots::is_idle(holder->last_active_us, mv_slots::now_us())) return;
+  lws* wsi = holder->wsi();
+  logMsg(mv_log::INFO, fmtToString("%s: download given to a new client: session %p/%d was idle for %d s",
+                                   __PRETTY_FUNCTION__, ptr(holder), fd_of(wsi), mv_slots::idle_limit_s()));
+  closed(wsi, static_cast<WssSession**>(lws_wsi_user(wsi)));
+  turned_away_.add(wsi);
+  mv_slots::ask_to_close(wsi);
 }
 
 int mvWSSDownloadProtocol::established(lws* wsi, WssSession** session) {
   DL_TRACE("%s", __PRETTY_FUNCTION__);
+  if (!sessions.empty()) {
+    DL_TRACE("%s: download in use: refused", __PRETTY_FUNCTION__);
+    turned_away_.add(wsi);
+    return mv_slots::close_with_reason(wsi, REFUSED_REASON);
+  }
   try {
     auto* s = new DownloadSession(this, wsi);
+    s->last_active_us = mv_slots::now_us();
     s->set_state(StreamingSession::ON_REQ);
     add_session(s);
     *session = s;
@@ -62,8 +88,10 @@ int mvWSSDownloadProtocol::destroy(lws* /*wsi*/, WssSession* /*session*/) {
   return 0;
 }
 
-int mvWSSDownloadProtocol::receive(lws* /*wsi*/, WssSession* /*session*/, uint8_t* /*data*/, size_t /*len*/) {
+int mvWSSDownloadProtocol::receive(lws* wsi, WssSession* session, uint8_t* /*data*/, size_t /*len*/) {
   DL_TRACE("%s", __PRETTY_FUNCTION__);
+  if (turned_away_.contains(wsi)) return mv_slots::close_with_reason(wsi, DISPLACED_REASON);
+  if (session != nullptr) static_cast<DownloadSession*>(session)->last_active_us = mv_slots::now_us();
   return 0;
 }
 
@@ -76,6 +104,8 @@ void mvWSSDownloadProtocol::release_image_memory_buffer(void* client, int buf_id
 // Closing
 
 int mvWSSDownloadProtocol::closed(lws* wsi, WssSession** slot) {
+  // A connection turned away has no session (any more).
+  if (turned_away_.remove(wsi)) return 0;
   DL_TRACE("%s", __PRETTY_FUNCTION__);
   static constexpr CloseTexts texts{__PRETTY_FUNCTION__, "%s: Closing absent Download session",
                                     "%s: Exception shutting down Download session: %p: %s", nullptr, nullptr};
@@ -107,6 +137,10 @@ void mvWSSDownloadProtocol::log_close_finished(const char* fn) {
 // Sending
 
 int mvWSSDownloadProtocol::writable(lws* wsi, WssSession* session) {
+  if (turned_away_.contains(wsi)) return mv_slots::close_with_reason(wsi, DISPLACED_REASON);
+  // A client being sent an image is active.
+  auto* s = static_cast<DownloadSession*>(session);
+  if (s != nullptr && s->frame() != nullptr) s->last_active_us = mv_slots::now_us();
   static constexpr SendTexts texts{
       __PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08X", "%s: Frame data write failed: 0x%08X",
       "%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld (forcing close)", true};

@@ -28,11 +28,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mv_slot_rule.h"
 #include "mv_streaming_protocol.h"
 
 class DownloadSession : public StreamingSession {
  public:
   using StreamingSession::StreamingSession;
+  // When the client last sent something or was sent part of an image (the
+  // slot rule's activity; mv_slot_rule.h).
+  uint64_t last_active_us = 0;
 };
 
 class mvWSSDownloadProtocol : public StreamingProtocol {
@@ -52,7 +56,11 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
   explicit mvWSSDownloadProtocol(lws_protocols* entry);
   ~mvWSSDownloadProtocol() override;
 
-  // Refuses (1) a connection while a download session exists.
+  // Lets every connection upgrade: a client that comes while another
+  // holds the download takes its place when that one is idle (nothing sent
+  // or received for the idle limit, no image in flight; it is closed with
+  // code 1013 and a reason), else it is closed with code 1013 and a reason
+  // once established.
   int accept(lws* wsi, WssSession** session) override;
   int established(lws* wsi, WssSession** session) override;
   int closed(lws* wsi, WssSession** session) override;
@@ -68,4 +76,9 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
   void log_close_finished(const char* fn) override;
   void trace(Trace point, const TraceArgs& a) const override;
   void trace_data(const TraceArgs& a) const;
+  // The slot rule: the holder gives way when it is idle.
+  void displace_idle_holder();
+
+  // Connections turned away (displaced or refused) whose close is due.
+  mv_slots::TurnedAway turned_away_;
 };

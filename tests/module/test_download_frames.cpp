@@ -119,7 +119,9 @@ class DownloadFramesTest : public ::testing::Test {
   }
 
   ::testing::AssertionResult connect_when_free(WsClient& c) {
-    if (wait_until([&] { return c.connect(port, mvWSSDownloadProtocol::NAME); }, 5s))
+    // A client refused while the previous one is still closing is closed
+    // right after its upgrade.
+    if (wait_until([&] { return c.connect(port, mvWSSDownloadProtocol::NAME) && !c.turned_away(200ms); }, 5s))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "download client refused for 5 s: " << c.error();
   }

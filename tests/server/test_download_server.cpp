@@ -22,9 +22,11 @@ class DownloadServer : public StreamServerTest {
   void enter_download_mode() { sim->set_reg(cssim::CSSIM_REG_DOWNLOAD, 1); }
 
   // Connects, retrying while the server may still be closing a previous
-  // download client (which refuses the connection until it is gone).
+  // download client (a client refused meanwhile is closed right after its
+  // upgrade, with code 1013).
   ::testing::AssertionResult connect_when_free(WsClient& c) {
-    if (wait_until([&] { return c.connect(PORT, PROTOCOL); }, 10s)) return ::testing::AssertionSuccess();
+    if (wait_until([&] { return c.connect(PORT, PROTOCOL) && !c.turned_away(200ms); }, 10s))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "download client refused for 10 s: " << c.error();
   }
 };
@@ -67,7 +69,7 @@ TEST_P(DownloadRecording, EveryRecordedImageArrivesOnceOldestFirstWithTheRingsFr
 INSTANTIATE_TEST_SUITE_P(Shapes, DownloadRecording,
                          ::testing::Values(RecordingCase{64, 32, 12, 500}, RecordingCase{400, 500, 6, 70000}));
 
-TEST_F(DownloadServer, ASecondClientIsRefusedAndAcceptedAfterTheFirstClosesAndGoesOnWithoutAGap) {
+TEST_F(DownloadServer, ASecondClientIsRefusedWithACloseAndAcceptedAfterTheFirstClosesAndGoesOnWithoutAGap) {
   cam.width = 64;
   cam.height = 32;
   cam.recording_frames = 20;  // more than the Buffers can hold when the first leaves
@@ -76,8 +78,10 @@ TEST_F(DownloadServer, ASecondClientIsRefusedAndAcceptedAfterTheFirstClosesAndGo
   ASSERT_TRUE(first.connect(PORT, PROTOCOL)) << first.error();
   for (int attempt = 0; attempt < 2; ++attempt) {
     WsClient second;
-    EXPECT_FALSE(second.connect(PORT, PROTOCOL));
-    EXPECT_NE(second.handshake_status(), 101);
+    ASSERT_TRUE(second.connect(PORT, PROTOCOL));
+    WsMessage m;
+    EXPECT_EQ(second.recv_message(m), WsResult::Closed);
+    EXPECT_EQ(m.close_code, 1013) << "try again later";
   }
   // The refusals left the first client its download.
   enter_download_mode();

@@ -34,12 +34,23 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Non-blocking TCP socket connected to 127.0.0.1:port, or -1 with `error`.
-int connect_tcp(int port, Clock::time_point deadline, std::string& error) {
+// Non-blocking TCP socket connected to 127.0.0.1:port (from `source`
+// when not empty), or -1 with `error`.
+int connect_tcp(int port, Clock::time_point deadline, std::string& error, const std::string& source = "") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = errno_text("socket");
     return -1;
+  }
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      error = errno_text("bind to the source address");
+      ::close(fd);
+      return -1;
+    }
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -155,6 +166,10 @@ std::mt19937& rng() {
 
 }  // namespace
 
+int connect_tcp_from(const std::string& source, int port, std::chrono::milliseconds timeout, std::string& error) {
+  return connect_tcp(port, Clock::now() + timeout, error, source);
+}
+
 const char* to_string(WsResult r) {
   switch (r) {
     case WsResult::Ok: return "Ok";
@@ -206,7 +221,7 @@ bool WsClient::connect_once(int port, std::string_view protocol, std::string_vie
   rbuf_.clear();
   headers_.clear();
   handshake_status_ = 0;
-  fd_ = connect_tcp(port, Clock::now() + timeout_, error_);
+  fd_ = connect_tcp(port, Clock::now() + timeout_, error_, source_);
   if (fd_ < 0) return false;
   if (handshake(path, protocol)) return true;
   drop();
@@ -294,6 +309,13 @@ WsResult WsClient::need(size_t n, Clock::time_point deadline) {
     if (st == ReadStatus::Error) return WsResult::Error;
   }
   return WsResult::Ok;
+}
+
+bool WsClient::turned_away(std::chrono::milliseconds wait) {
+  if (fd_ < 0) return true;
+  const WsResult r = need(1, Clock::now() + wait);
+  if (r == WsResult::Timeout) return false;
+  return r != WsResult::Ok || (static_cast<uint8_t>(rbuf_[0]) & 0x0f) == WS_CLOSE;
 }
 
 // A frame is taken from the buffer only once it is complete, so a time-out

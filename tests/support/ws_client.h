@@ -60,6 +60,9 @@ class WsClient {
   // none) and further header lines ("Name: value") it carries.
   void set_host(std::string host) { host_ = std::move(host); }
   void set_extra_headers(std::vector<std::string> lines) { extra_headers_ = std::move(lines); }
+  // The local IPv4 address to connect from ("" as the system chooses:
+  // 127.0.0.1); any of 127/8 reaches the server as another client.
+  void set_source(std::string address) { source_ = std::move(address); }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // TCP connection to 127.0.0.1:port and the opening handshake, asking for
@@ -82,6 +85,12 @@ class WsClient {
   bool send_fragmented(uint8_t opcode, const std::vector<std::string>& pieces);
   // Bytes exactly as given (for malformed input).
   bool send_raw(std::string_view bytes);
+
+  // Whether the server closes the connection (or has closed it) before it
+  // sends anything else, waiting at most `wait` for its first frame; the
+  // frame stays to be read. A server that lets a client upgrade only to
+  // turn it away closes it at once.
+  bool turned_away(std::chrono::milliseconds wait);
 
   // The next frame of any kind, as it is.
   WsResult recv_frame(WsFrame& out);
@@ -123,6 +132,7 @@ class WsClient {
   std::string host_ = "127.0.0.1";
   std::vector<std::string> extra_headers_;
   bool retry_when_busy_ = true;
+  std::string source_;
 };
 
 struct HttpResponse {
@@ -144,5 +154,9 @@ HttpResponse http_get(int port, std::string_view target,
 
 // True when 127.0.0.1:port accepts a TCP connection (closed right away).
 bool tcp_port_open(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+// A non-blocking TCP socket connected to 127.0.0.1:port from `source` (a
+// local IPv4 address; "" lets the system choose), or -1 with `error`.
+int connect_tcp_from(const std::string& source, int port, std::chrono::milliseconds timeout, std::string& error);
 
 }  // namespace testsupport

@@ -2,10 +2,10 @@
 // back-off whenever the camera closes it or cannot be reached, and reports
 // its state in words on a status element.
 //
-// The camera gives no reason when it refuses a connection (a refused
-// upgrade looks like a dropped one to a browser), so a connection that
-// closes before it ever opened while the camera itself answers (`serverUp`)
-// is reported with the caller's `refusedText`.
+// A refused upgrade looks like a dropped one to a browser, so a connection
+// that closes before it ever opened while the camera itself answers
+// (`serverUp`), or that the camera closes at once with code 1013, is
+// reported with the caller's `refusedText`.
 
 const BACKOFF_MS = [500, 1000, 2000, 4000, 8000, 15000];
 const REFUSED_RETRY_MS = 3000;
@@ -96,7 +96,10 @@ export class ReconnectingSocket {
 
   closed(ev) {
     this.ws = null;
-    const everOpened = this.openedAt !== 0;
+    // Code 1013 ("try again later"): the camera let the connection in only
+    // to say it has no room for it now (the download taken, a slot given
+    // to another client); that is a refusal, not a session that ended.
+    const everOpened = this.openedAt !== 0 && ev.code !== 1013;
     if (everOpened && performance.now() - this.openedAt >= STABLE_MS) this.attempt = 0;
     let why;
     if (everOpened) {
