@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "mv_host_check.h"
 #include "mv_log_levels.h"
 #include "mv_metrics_http.h"
 #include "mv_origin.h"
 #include "mv_service_wake.h"
+#include "mv_transport.h"
 #include "mvr_log.h"
 
 namespace {
@@ -103,7 +105,11 @@ bool credentials_ok(lws* wsi, const std::string& user_password, bool given) {
   return false;
 }
 
-int confirm_upgrade(lws* wsi) {
+// The roads and the Host come before origin and credentials: a refusal
+// there says what to change, and an h2c upgrade must never pass.
+int confirm_upgrade(lws* wsi, const char* upgrade) {
+  if (transport_refused(wsi, upgrade)) return transport_refuse(wsi);
+  if (!host_allowed(wsi)) return host_refuse(wsi);
   if (!origin_ok(wsi)) return refuse(wsi, HTTP_STATUS_FORBIDDEN);
   if (g_credentials == nullptr) return 0;
   // Anything but well-formed Basic credentials counts as none given: it
@@ -120,11 +126,16 @@ void http_gate_configure(const ServerConfig& config, Credentials* credentials) {
   g_config = config;
   g_credentials = credentials;
   g_throttle = AuthThrottle{};
+  host_check_configure(HostPolicy{config.allowed_hosts, config.allow_any_host});
 }
 
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   switch (reason) {
-    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: return confirm_upgrade(wsi);
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:  // in: the Upgrade header ("websocket", "h2c")
+      return confirm_upgrade(wsi, in != nullptr ? static_cast<const char*>(in) : "");
+    case LWS_CALLBACK_FILTER_HTTP_CONNECTION:  // every plain HTTP request, before any mount
+      if (transport_refused(wsi, nullptr)) return transport_refuse(wsi);
+      return host_allowed(wsi) ? 0 : host_refuse(wsi);
     case LWS_CALLBACK_RAW_RX_FILE:  // the service loop's wake-up watch
       service_wake_drain(wsi);
       return 0;

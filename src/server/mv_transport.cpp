@@ -1,0 +1,105 @@
+#include "mv_transport.h"
+
+#include <openssl/ssl.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "mv_log_levels.h"
+#include "mvr_log.h"
+
+namespace {
+
+// Main thread only, set before the context exists.
+bool g_plain_refused = false;  // the port speaks TLS and -a was not given
+
+// The plain-HTTP-on-the-TLS-port log line: at most one a minute, with the
+// count of those left out since the last one, so a client (or a scanner)
+// that keeps trying cannot flood the log.
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration PLAIN_LOG_INTERVAL = std::chrono::minutes(1);
+Clock::time_point g_last_plain_line{};
+bool g_plain_logged = false;
+unsigned long g_plain_unlogged = 0;
+
+constexpr std::string_view HTTPS_ONLY_TEXT = "400 Bad Request: this port speaks HTTPS; use https:// in the address.\n";
+constexpr std::string_view HTTP1_ONLY_TEXT =
+    "400 Bad Request: this server speaks HTTP/1.1 and WebSocket only; send the request without its Upgrade "
+    "header.\n";
+
+bool plain_on_tls_port(lws* wsi) { return g_plain_refused && lws_is_ssl(wsi) == 0; }
+
+std::string peer_of(lws* wsi) {
+  char buf[64] = "";
+  if (lws_get_peer_simple(wsi, buf, sizeof buf) == nullptr) return "unknown";
+  std::string_view p = buf;
+  constexpr std::string_view mapped = "::ffff:";
+  if (p.substr(0, mapped.size()) == mapped && p.find('.') != std::string_view::npos) p.remove_prefix(mapped.size());
+  return std::string(p);
+}
+
+void log_plain_request(lws* wsi) {
+  const Clock::time_point now = Clock::now();
+  if (g_plain_logged && now - g_last_plain_line < PLAIN_LOG_INTERVAL) {
+    ++g_plain_unlogged;
+    return;
+  }
+  std::string more;
+  if (g_plain_unlogged > 0) more = fmtToString(" (and %lu more since the last such line)", g_plain_unlogged);
+  logMsg(mv_log::INFO, fmtToString("%s: plain HTTP from %s on the TLS port: answered 400%s", __func__,
+                                   peer_of(wsi).c_str(), more.c_str()));
+  g_plain_logged = true;
+  g_last_plain_line = now;
+  g_plain_unlogged = 0;
+}
+
+// Status line, text/plain, the length and the text in one write, so the
+// whole answer is on its way before lws ends the transaction or closes.
+int answer(lws* wsi, std::string_view text) {
+  unsigned char buf[LWS_PRE + 1024];
+  unsigned char* start = buf + LWS_PRE;
+  unsigned char* p = start;
+  unsigned char* end = buf + sizeof buf;
+  static constexpr unsigned char TYPE[] = "text/plain; charset=utf-8";
+  if (lws_add_http_header_status(wsi, HTTP_STATUS_BAD_REQUEST, &p, end) != 0 ||
+      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE, TYPE, sizeof TYPE - 1, &p, end) != 0 ||
+      lws_add_http_header_content_length(wsi, text.size(), &p, end) != 0 ||
+      lws_finalize_http_header(wsi, &p, end) != 0)
+    return -1;
+  if (static_cast<size_t>(end - p) < text.size()) return -1;
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  if (lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS) < 0) return -1;
+  return 1;
+}
+
+}  // namespace
+
+void transport_apply(lws_context_creation_info& info, bool tls, bool plain_allowed) {
+  g_plain_refused = tls && !plain_allowed;
+  if (!tls) return;
+  info.alpn = "http/1.1";
+  info.ssl_cipher_list = TLS12_CIPHERS;
+  info.tls1_3_plus_cipher_list = TLS13_CIPHERS;
+  info.ssl_options_set = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_RENEGOTIATION;
+  // Without -a lws would reset a plain connection; with these it reads the
+  // request, the "http" entry answers it (transport_refuse), and should
+  // anything slip by, lws redirects to https rather than serve it.
+  if (g_plain_refused) info.options |= LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
+}
+
+bool transport_refused(lws* wsi, const char* upgrade) {
+  if (plain_on_tls_port(wsi)) return true;
+  return upgrade != nullptr && strcasecmp(upgrade, "websocket") != 0;
+}
+
+int transport_refuse(lws* wsi) {
+  if (plain_on_tls_port(wsi)) {
+    log_plain_request(wsi);
+    return answer(wsi, HTTPS_ONLY_TEXT);
+  }
+  return answer(wsi, HTTP1_ONLY_TEXT);
+}
