@@ -10,6 +10,7 @@
 
 #include "mv_config.h"
 #include "mv_log_levels.h"
+#include "mv_text_answer.h"
 #include "mvr_log.h"
 
 namespace {
@@ -207,21 +208,5 @@ int host_refuse(lws* wsi) {
   const bool missing = verdict(wsi, host) == HostVerdict::Missing;
   const std::string body = missing ? MISSING_TEXT : refused_text();
   const unsigned int status = missing ? HTTP_STATUS_BAD_REQUEST : 421;
-  unsigned char buf[LWS_PRE + 1024];
-  unsigned char* start = buf + LWS_PRE;
-  unsigned char* p = start;
-  unsigned char* end = buf + sizeof buf;
-  static constexpr unsigned char TYPE[] = "text/plain; charset=utf-8";
-  if (lws_add_http_header_status(wsi, status, &p, end) != 0 ||
-      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE, TYPE, sizeof TYPE - 1, &p, end) != 0 ||
-      lws_add_http_header_content_length(wsi, body.size(), &p, end) != 0 ||
-      lws_finalize_http_header(wsi, &p, end) != 0)
-    return -1;
-  if (static_cast<size_t>(end - p) < body.size()) return -1;
-  std::memcpy(p, body.data(), body.size());
-  p += body.size();
-  // Headers and text in one write: the whole answer is on its way before
-  // lws ends the transaction or closes the connection.
-  if (lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS) < 0) return -1;
-  return 1;
+  return write_text_answer(wsi, status, body);
 }

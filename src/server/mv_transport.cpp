@@ -4,11 +4,11 @@
 #include <strings.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "mv_log_levels.h"
+#include "mv_text_answer.h"
 #include "mvr_log.h"
 
 namespace {
@@ -56,26 +56,6 @@ void log_plain_request(lws* wsi) {
   g_plain_unlogged = 0;
 }
 
-// Status line, text/plain, the length and the text in one write, so the
-// whole answer is on its way before lws ends the transaction or closes.
-int answer(lws* wsi, std::string_view text) {
-  unsigned char buf[LWS_PRE + 1024];
-  unsigned char* start = buf + LWS_PRE;
-  unsigned char* p = start;
-  unsigned char* end = buf + sizeof buf;
-  static constexpr unsigned char TYPE[] = "text/plain; charset=utf-8";
-  if (lws_add_http_header_status(wsi, HTTP_STATUS_BAD_REQUEST, &p, end) != 0 ||
-      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE, TYPE, sizeof TYPE - 1, &p, end) != 0 ||
-      lws_add_http_header_content_length(wsi, text.size(), &p, end) != 0 ||
-      lws_finalize_http_header(wsi, &p, end) != 0)
-    return -1;
-  if (static_cast<size_t>(end - p) < text.size()) return -1;
-  std::memcpy(p, text.data(), text.size());
-  p += text.size();
-  if (lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS) < 0) return -1;
-  return 1;
-}
-
 }  // namespace
 
 void transport_apply(lws_context_creation_info& info, bool tls, bool plain_allowed) {
@@ -99,7 +79,7 @@ bool transport_refused(lws* wsi, const char* upgrade) {
 int transport_refuse(lws* wsi) {
   if (plain_on_tls_port(wsi)) {
     log_plain_request(wsi);
-    return answer(wsi, HTTPS_ONLY_TEXT);
+    return write_text_answer(wsi, HTTP_STATUS_BAD_REQUEST, HTTPS_ONLY_TEXT);
   }
-  return answer(wsi, HTTP1_ONLY_TEXT);
+  return write_text_answer(wsi, HTTP_STATUS_BAD_REQUEST, HTTP1_ONLY_TEXT);
 }
