@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@
 #include "mv_credentials.h"
 #include "mv_cs_client.h"
 #include "mv_cs_link.h"
+#include "mv_download_protocol.h"
+#include "mv_liveview_protocol.h"
+#include "mv_playback_protocol.h"
 #include "mv_http_gate.h"
 #include "mv_metrics_http.h"
 #include "mv_mrp_listener.h"
@@ -271,6 +275,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(fd);
+  // Replaying one input: MVWSS_FUZZ_SHOW prints what came back.
+  static const bool show = std::getenv("MVWSS_FUZZ_SHOW") != nullptr;
+  if (show) std::fprintf(stderr, "fuzz_door: answer:\n%s\n", answer.c_str());
   check_answer(std::string_view(reinterpret_cast<const char*>(data), size), answer);
   return 0;
 }
