@@ -11,7 +11,7 @@
 // by then every request in the input has been through the door.
 // Besides crashes and hangs it checks the door's promise: no WebSocket
 // (101) and no file and no /metrics page without the credentials in the
-// input.
+// input; and that no protocol counts fewer than no clients.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +22,7 @@
 #include <libwebsockets.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,7 @@
 #include "mv_liveview_protocol.h"
 #include "mv_playback_protocol.h"
 #include "mv_http_gate.h"
+#include "mv_metrics.h"
 #include "mv_metrics_http.h"
 #include "mv_mrp_listener.h"
 #include "mv_mrp_response.h"
@@ -238,9 +240,19 @@ std::string read_until_closed(int fd) {
   }
 }
 
+// Whether the request may carry the user's credentials: lws's base64
+// decoder skips characters outside the alphabet, so the token counts with
+// anything else between its characters.
+bool may_carry_credentials(std::string_view request) {
+  std::string alphabet_only;
+  for (char c : request)
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' || c == '=') alphabet_only += c;
+  return alphabet_only.find(kGoodAuth.substr(0, 11)) != std::string::npos;
+}
+
 // The door's promise, checked on what came back.
 void check_answer(std::string_view request, const std::string& answer) {
-  if (request.find(kGoodAuth) != std::string_view::npos) return;
+  if (may_carry_credentials(request)) return;
   const char* leak = nullptr;
   if (answer.find(" 101 ") != std::string::npos) leak = "a WebSocket (101)";
   if (answer.find(kIndexMarker) != std::string::npos) leak = "a file";
@@ -248,6 +260,19 @@ void check_answer(std::string_view request, const std::string& answer) {
   if (leak == nullptr) return;
   std::fprintf(stderr, "fuzz_door: %s given to a request without credentials:\n%s\n", leak, answer.c_str());
   std::abort();
+}
+
+// A protocol never hears of a connection leaving that it did not see
+// come: no count of clients goes below zero. (The server closed this
+// connection before the target saw its end, so its callbacks have run.)
+void check_clients() {
+  for (int p = 0; p < mv_metrics::PROTOCOL_COUNT; ++p) {
+    const int64_t n = mv_metrics::registry().clients[static_cast<size_t>(p)].get();
+    if (n >= 0) continue;
+    std::fprintf(stderr, "fuzz_door: %lld clients of %s\n", static_cast<long long>(n),
+                 mv_metrics::protocol_name(static_cast<mv_metrics::Protocol>(p)));
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -279,5 +304,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool show = std::getenv("MVWSS_FUZZ_SHOW") != nullptr;
   if (show) std::fprintf(stderr, "fuzz_door: answer:\n%s\n", answer.c_str());
   check_answer(std::string_view(reinterpret_cast<const char*>(data), size), answer);
+  check_clients();
   return 0;
 }

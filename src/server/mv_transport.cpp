@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -25,12 +26,42 @@ Clock::time_point g_last_plain_line{};
 bool g_plain_logged = false;
 unsigned long g_plain_unlogged = 0;
 
+constexpr std::string_view WEBSOCKET_HEADERS_TEXT =
+    "400 Bad Request: a WebSocket upgrade needs Sec-WebSocket-Version: 13 and a Sec-WebSocket-Key (16 bytes in "
+    "base64).\n";
 constexpr std::string_view HTTPS_ONLY_TEXT = "400 Bad Request: this port speaks HTTPS; use https:// in the address.\n";
 constexpr std::string_view HTTP1_ONLY_TEXT =
     "400 Bad Request: this server speaks HTTP/1.1 and WebSocket only; send the request without its Upgrade "
     "header.\n";
 
 bool plain_on_tls_port(lws* wsi) { return g_plain_refused && lws_is_ssl(wsi) == 0; }
+
+bool is_websocket_upgrade(lws* wsi) {
+  char up[16] = "";
+  return lws_hdr_copy(wsi, up, sizeof up, WSI_TOKEN_UPGRADE) > 0 && strcasecmp(up, "websocket") == 0;
+}
+
+bool base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// What RFC 6455 asks of a client's opening handshake and every browser
+// sends: version 13 and a key of 16 bytes in base64 (24 characters). lws
+// checks the key only after it has bound the connection to the protocol,
+// and a connection it then drops reaches the protocol's close handling
+// without ever having been established; refused here, it never reaches a
+// protocol.
+bool websocket_headers_ok(lws* wsi) {
+  char version[8] = "";
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_VERSION) != 2 || lws_hdr_copy(wsi, version, sizeof version, WSI_TOKEN_VERSION) != 2 ||
+      std::string_view(version) != "13")
+    return false;
+  char key[32] = "";
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_KEY) != 24 || lws_hdr_copy(wsi, key, sizeof key, WSI_TOKEN_KEY) != 24)
+    return false;
+  const std::string_view k(key, 24);
+  return std::all_of(k.begin(), k.begin() + 22, base64_char) && k.substr(22) == "==";
+}
 
 std::string peer_of(lws* wsi) {
   char buf[64] = "";
@@ -73,7 +104,8 @@ void transport_apply(lws_context_creation_info& info, bool tls, bool plain_allow
 
 bool transport_refused(lws* wsi, const char* upgrade) {
   if (plain_on_tls_port(wsi)) return true;
-  return upgrade != nullptr && strcasecmp(upgrade, "websocket") != 0;
+  if (upgrade == nullptr) return false;
+  return strcasecmp(upgrade, "websocket") != 0 || !websocket_headers_ok(wsi);
 }
 
 int transport_refuse(lws* wsi) {
@@ -81,5 +113,6 @@ int transport_refuse(lws* wsi) {
     log_plain_request(wsi);
     return write_text_answer(wsi, HTTP_STATUS_BAD_REQUEST, HTTPS_ONLY_TEXT);
   }
-  return write_text_answer(wsi, HTTP_STATUS_BAD_REQUEST, HTTP1_ONLY_TEXT);
+  if (!is_websocket_upgrade(wsi)) return write_text_answer(wsi, HTTP_STATUS_BAD_REQUEST, HTTP1_ONLY_TEXT);
+  return write_text_answer(wsi, HTTP_STATUS_BAD_REQUEST, WEBSOCKET_HEADERS_TEXT);
 }

@@ -34,7 +34,8 @@ void transport_apply(lws_context_creation_info& info, bool tls, bool plain_allow
 
 // True when this request came by a road the server does not serve:
 // `upgrade` (the Upgrade header's value, null for a plain request) other
-// than "websocket", or plain HTTP on the TLS port.
+// than "websocket", a WebSocket upgrade without Sec-WebSocket-Version 13 and
+// a well-formed Sec-WebSocket-Key, or plain HTTP on the TLS port.
 bool transport_refused(lws* wsi, const char* upgrade);
 
 // Answers a request transport_refused refused (400 with a short text);

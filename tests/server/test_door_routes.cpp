@@ -251,6 +251,45 @@ TEST_F(DoorRoutes, OnThePlainPortH2cUpgradesAndTheHttp2PrefaceGetNoHttp2) {
   EXPECT_TRUE(c.connect(PORT, "mv-mrp-protocol")) << c.error();
 }
 
+// lws checks the key only after binding the connection to the protocol;
+// had the door let these through, the protocols would have seen a close
+// without an established connection (client counts below zero, "absent
+// session" lines).
+TEST_F(DoorRoutes, AnUpgradeWithoutAWellFormedKeyOrVersion13NeverReachesAProtocol) {
+  ASSERT_TRUE(start_server());
+  const std::string good_key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string bad_handshakes[] = {
+      "Sec-WebSocket-Version: 13\r\n",
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: \r\n",
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + std::string(200, 'k') + "\r\n",
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n",
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25j%%==\r\n",
+      "Sec-WebSocket-Version: 99\r\n" + good_key,
+      good_key,
+  };
+  for (const char* protocol : PROTOCOLS) {
+    for (const std::string& h : bad_handshakes) {
+      const std::string reply = raw_exchange(PORT, "GET / HTTP/1.1\r\nHost: 127.0.0.1:7681\r\nUpgrade: websocket\r\n"
+                                                   "Connection: Upgrade\r\nSec-WebSocket-Protocol: " +
+                                                       std::string(protocol) + "\r\n" + h + "\r\n");
+      EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << protocol << " with " << h << ": " << reply;
+      EXPECT_NE(reply.find("Sec-WebSocket-Key"), std::string::npos) << reply;
+    }
+  }
+  const testsupport::HttpResponse metrics = testsupport::http_get(PORT, "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  for (const char* protocol : PROTOCOLS)
+    EXPECT_NE(metrics.body.find("mv_wss_clients{protocol=\"" + std::string(protocol) + "\"} 0\n"), std::string::npos)
+        << protocol << "\n" << metrics.body;
+  EXPECT_EQ(server->count_containing("absent"), 0) << server->output();
+  EXPECT_EQ(server->count_containing("Could not find"), 0) << server->output();
+  // The well-formed handshake still opens every protocol.
+  for (const char* protocol : PROTOCOLS) {
+    WsClient c;
+    EXPECT_TRUE(c.connect(PORT, protocol)) << protocol << ": " << c.handshake_status();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The Host check
 
