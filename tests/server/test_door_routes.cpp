@@ -298,13 +298,13 @@ TEST_F(DoorRoutes, AHostileHostGetsNoWebSocketAndNoFile) {
   const std::string evil = "evil.example:7681";
   for (const char* protocol : PROTOCOLS) {
     const std::string reply = raw_exchange(PORT, upgrade_request(protocol, evil, "http://" + evil));
-    EXPECT_NE(reply.find(" 421 "), std::string::npos) << protocol << ": " << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << protocol << ": " << reply;
     EXPECT_EQ(reply.find("101"), std::string::npos) << reply;
     EXPECT_NE(reply.find("allowed_hosts"), std::string::npos) << reply;
   }
   for (const char* path : {"/", "/index.html", "/metrics", "/absent"}) {
     const std::string reply = raw_exchange(PORT, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + evil + "\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.1 421", 0), 0u) << path << ": " << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << path << ": " << reply;
     EXPECT_NE(reply.find("allowed_hosts"), std::string::npos) << reply;
     EXPECT_NE(reply.find("text/plain"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("index of the test"), std::string::npos) << reply;
