@@ -17,6 +17,7 @@
 // root. `--server PATH` measures another build's mv_wss.
 //
 // Usage: bench_door_flood [--server PATH] [seconds] [handshakes]
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,8 +27,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -103,7 +102,8 @@ void flood_pings(size_t& sent, int& h2, steady_clock::time_point end) {
   h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
   std::string burst = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
   std::string pings;
-  for (int i = 0; i < 1024; ++i) pings += std::string("\0\0\x08\x06\0\0\0\0\0", 9) + std::string(8, static_cast<char>(i));
+  for (int i = 0; i < 1024; ++i)
+    pings += std::string("\0\0\x08\x06\0\0\0\0\0", 9) + std::string(8, static_cast<char>(i));
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string* out = &burst;
   size_t off = 0;
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
   }
   auto start_server = [&]() {
     auto s = std::make_unique<testsupport::MvWssProcess>(server_path.empty() ? testsupport::mvwss_binary_path()
-                                                                              : server_path);
+                                                                             : server_path);
     if (!s->spawn({}) || !s->wait_listening(kPort)) {
       std::fprintf(stderr, "bench_door_flood: mv_wss did not start\n%s", s->output().c_str());
       std::exit(1);
@@ -259,16 +259,18 @@ int main(int argc, char** argv) {
 
   auto server = start_server();
   const PingFlood p = ping_flood(server->pid(), 2, secs);
-  std::printf("HTTP/2 PING flood over TLS, %d connections, %.0f s: RSS %.1f MiB before, %.1f max, %.1f after; "
-              "%d spoke HTTP/2; the server took %.1f MiB\n",
-              p.connections, secs, mib(p.rss_before), mib(p.rss_max), mib(p.rss_after), p.spoke_h2, p.mib_sent);
+  std::printf(
+      "HTTP/2 PING flood over TLS, %d connections, %.0f s: RSS %.1f MiB before, %.1f max, %.1f after; "
+      "%d spoke HTTP/2; the server took %.1f MiB\n",
+      p.connections, secs, mib(p.rss_before), mib(p.rss_max), mib(p.rss_after), p.spoke_h2, p.mib_sent);
   server->stop(seconds(10));
 
   server = start_server();
   const HandshakeFlood h = handshake_flood(server->pid(), handshakes, secs);
-  std::printf("Partial TLS handshakes, %d opened in %.1f s, %d held open: RSS %.1f MiB before, %.1f max, "
-              "%.1f after they closed\n",
-              h.wanted, h.seconds, h.held, mib(h.rss_before), mib(h.rss_max), mib(h.rss_after));
+  std::printf(
+      "Partial TLS handshakes, %d opened in %.1f s, %d held open: RSS %.1f MiB before, %.1f max, "
+      "%.1f after they closed\n",
+      h.wanted, h.seconds, h.held, mib(h.rss_before), mib(h.rss_max), mib(h.rss_after));
   server->stop(seconds(10));
   sim.stop();
   return 0;

@@ -13,13 +13,13 @@
 // (101) and no file and no /metrics page without the credentials in the
 // input; and that no protocol counts fewer than no clients.
 #include <arpa/inet.h>
+#include <crypt.h>
+#include <libwebsockets.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <libwebsockets.h>
 
 #include <atomic>
 #include <cctype>
@@ -41,18 +41,16 @@
 #include "mv_cs_client.h"
 #include "mv_cs_link.h"
 #include "mv_download_protocol.h"
-#include "mv_liveview_protocol.h"
-#include "mv_playback_protocol.h"
 #include "mv_http_gate.h"
+#include "mv_liveview_protocol.h"
 #include "mv_metrics.h"
 #include "mv_metrics_http.h"
 #include "mv_mrp_listener.h"
 #include "mv_mrp_response.h"
+#include "mv_playback_protocol.h"
 #include "mv_protocol_set.h"
 #include "mv_transport.h"
 #include "mv_wss_protocol.h"
-
-#include <crypt.h>
 
 namespace {
 
@@ -119,8 +117,10 @@ void configure_door() {
   write_file(root + "/404.html", "no such page");
   g_config = new ServerConfig;  // lives for the process, as the program's
   std::string error;
-  const std::string text = "allowed_origins = http://viewer.example:8080\nallowed_hosts = camera.example\n"
-                           "credentials_file = " + users_file() + "\n";
+  const std::string text =
+      "allowed_origins = http://viewer.example:8080\nallowed_hosts = camera.example\n"
+      "credentials_file = " +
+      users_file() + "\n";
   if (!config_parse("fuzz.conf", text, *g_config, error)) {
     std::fprintf(stderr, "fuzz_door: %s\n", error.c_str());
     std::abort();

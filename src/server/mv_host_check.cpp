@@ -31,7 +31,9 @@ bool all_digits(std::string_view s) {
 
 // An empty port ("name:") is allowed by the URI syntax but sent by no
 // client; refused with everything else that is not 0-65535.
-bool port_valid(std::string_view port) { return all_digits(port) && port.size() <= 5 && std::stoi(std::string(port)) <= 65535; }
+bool port_valid(std::string_view port) {
+  return all_digits(port) && port.size() <= 5 && std::stoi(std::string(port)) <= 65535;
+}
 
 // "[v6]" or "[v6%zone]" (the zone as browsers write it, "%25" escaped or
 // not); the text between the brackets.

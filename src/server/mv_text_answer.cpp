@@ -39,8 +39,7 @@ int write_text_answer(lws* wsi, unsigned int status, std::string_view text) {
   static constexpr unsigned char TYPE[] = "text/plain; charset=utf-8";
   if (lws_add_http_header_status(wsi, status, &p, end) != 0 ||
       lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE, TYPE, sizeof TYPE - 1, &p, end) != 0 ||
-      lws_add_http_header_content_length(wsi, text.size(), &p, end) != 0 ||
-      lws_finalize_http_header(wsi, &p, end) != 0)
+      lws_add_http_header_content_length(wsi, text.size(), &p, end) != 0 || lws_finalize_http_header(wsi, &p, end) != 0)
     return -1;
   if (static_cast<size_t>(end - p) < text.size()) return -1;
   std::memcpy(p, text.data(), text.size());

@@ -53,8 +53,8 @@ bool base64_char(char c) {
 // protocol.
 bool websocket_headers_ok(lws* wsi) {
   char version[8] = "";
-  if (lws_hdr_total_length(wsi, WSI_TOKEN_VERSION) != 2 || lws_hdr_copy(wsi, version, sizeof version, WSI_TOKEN_VERSION) != 2 ||
-      std::string_view(version) != "13")
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_VERSION) != 2 ||
+      lws_hdr_copy(wsi, version, sizeof version, WSI_TOKEN_VERSION) != 2 || std::string_view(version) != "13")
     return false;
   char key[32] = "";
   if (lws_hdr_total_length(wsi, WSI_TOKEN_KEY) != 24 || lws_hdr_copy(wsi, key, sizeof key, WSI_TOKEN_KEY) != 24)
@@ -99,7 +99,8 @@ void transport_apply(lws_context_creation_info& info, bool tls, bool plain_allow
   // Without -a lws would reset a plain connection; with these it reads the
   // request, the "http" entry answers it (transport_refuse), and should
   // anything slip by, lws redirects to https rather than serve it.
-  if (g_plain_refused) info.options |= LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
+  if (g_plain_refused)
+    info.options |= LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
 }
 
 bool transport_refused(lws* wsi, const char* upgrade) {

@@ -4,15 +4,14 @@
 // on a plain port) get no WebSocket without the door's consent; the Host
 // check against DNS rebinding; the TLS profile (versions and suites) and
 // the answer to plain HTTP on the TLS port.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -173,11 +172,29 @@ class DoorRoutes : public ServerTest {
 
   // An HTTP/1.1 upgrade over TLS with curl: the status it got.
   std::string tls_upgrade_status(const char* protocol, const std::string& origin, const std::string& auth = "") {
-    std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", "/tmp/cert.pem",
-                                     "--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
-                                     "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                                     "-H", std::string("Sec-WebSocket-Protocol: ") + protocol, "-H", "Origin: " + origin,
-                                     "--max-time", "2"};
+    std::vector<std::string> args = {"curl",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "-w",
+                                     "%{http_code}",
+                                     "--cacert",
+                                     "/tmp/cert.pem",
+                                     "--http1.1",
+                                     "-H",
+                                     "Connection: Upgrade",
+                                     "-H",
+                                     "Upgrade: websocket",
+                                     "-H",
+                                     "Sec-WebSocket-Version: 13",
+                                     "-H",
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                     "-H",
+                                     std::string("Sec-WebSocket-Protocol: ") + protocol,
+                                     "-H",
+                                     "Origin: " + origin,
+                                     "--max-time",
+                                     "2"};
     if (!auth.empty()) args.insert(args.end(), {"-H", auth});
     args.emplace_back("https://127.0.0.1:7681/");
     std::string status;
@@ -221,17 +238,19 @@ TEST_F(DoorRoutes, OnThePlainPortH2cUpgradesAndTheHttp2PrefaceGetNoHttp2) {
   ASSERT_TRUE(start_server());
   for (const char* protocol : PROTOCOLS) {
     // The h2c upgrade, as curl --http2 sends it, asking for a protocol too.
-    const std::string h2c = raw_exchange(PORT, "GET / HTTP/1.1\r\nHost: 127.0.0.1:7681\r\n"
-                                               "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
-                                               "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n"
-                                               "Sec-WebSocket-Protocol: " + std::string(protocol) + "\r\n\r\n");
+    const std::string h2c = raw_exchange(PORT,
+                                         "GET / HTTP/1.1\r\nHost: 127.0.0.1:7681\r\n"
+                                         "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                                         "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n"
+                                         "Sec-WebSocket-Protocol: " +
+                                             std::string(protocol) + "\r\n\r\n");
     EXPECT_EQ(h2c.rfind("HTTP/1.1 400", 0), 0u) << protocol << ": " << h2c;
     EXPECT_NE(h2c.find("HTTP/1.1 and WebSocket only"), std::string::npos) << h2c;
     EXPECT_EQ(h2c.find("101"), std::string::npos) << h2c;
   }
   // Prior knowledge: the preface is refused over HTTP/1.
-  const std::string preface = raw_exchange(PORT, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                                                     std::string("\0\0\0\x04\0\0\0\0\0", 9));
+  const std::string preface =
+      raw_exchange(PORT, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
   EXPECT_EQ(preface.rfind("HTTP/1.", 0), 0u) << preface;
   EXPECT_EQ(preface.find("101"), std::string::npos) << preface;
   if (on_path("node")) {
@@ -269,9 +288,10 @@ TEST_F(DoorRoutes, AnUpgradeWithoutAWellFormedKeyOrVersion13NeverReachesAProtoco
   };
   for (const char* protocol : PROTOCOLS) {
     for (const std::string& h : bad_handshakes) {
-      const std::string reply = raw_exchange(PORT, "GET / HTTP/1.1\r\nHost: 127.0.0.1:7681\r\nUpgrade: websocket\r\n"
-                                                   "Connection: Upgrade\r\nSec-WebSocket-Protocol: " +
-                                                       std::string(protocol) + "\r\n" + h + "\r\n");
+      const std::string reply = raw_exchange(PORT,
+                                             "GET / HTTP/1.1\r\nHost: 127.0.0.1:7681\r\nUpgrade: websocket\r\n"
+                                             "Connection: Upgrade\r\nSec-WebSocket-Protocol: " +
+                                                 std::string(protocol) + "\r\n" + h + "\r\n");
       EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << protocol << " with " << h << ": " << reply;
       EXPECT_NE(reply.find("Sec-WebSocket-Key"), std::string::npos) << reply;
     }
@@ -280,7 +300,8 @@ TEST_F(DoorRoutes, AnUpgradeWithoutAWellFormedKeyOrVersion13NeverReachesAProtoco
   ASSERT_EQ(metrics.status, 200);
   for (const char* protocol : PROTOCOLS)
     EXPECT_NE(metrics.body.find("mv_wss_clients{protocol=\"" + std::string(protocol) + "\"} 0\n"), std::string::npos)
-        << protocol << "\n" << metrics.body;
+        << protocol << "\n"
+        << metrics.body;
   EXPECT_EQ(server->count_containing("absent"), 0) << server->output();
   EXPECT_EQ(server->count_containing("Could not find"), 0) << server->output();
   // The well-formed handshake still opens every protocol.
@@ -303,7 +324,8 @@ TEST_F(DoorRoutes, AHostileHostGetsNoWebSocketAndNoFile) {
     EXPECT_NE(reply.find("allowed_hosts"), std::string::npos) << reply;
   }
   for (const char* path : {"/", "/index.html", "/metrics", "/absent"}) {
-    const std::string reply = raw_exchange(PORT, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + evil + "\r\n\r\n");
+    const std::string reply =
+        raw_exchange(PORT, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + evil + "\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << path << ": " << reply;
     EXPECT_NE(reply.find("allowed_hosts"), std::string::npos) << reply;
     EXPECT_NE(reply.find("text/plain"), std::string::npos) << reply;
@@ -314,7 +336,7 @@ TEST_F(DoorRoutes, AHostileHostGetsNoWebSocketAndNoFile) {
   char name[256] = "";
   ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
   for (const std::string& host : {std::string("127.0.0.1:7681"), std::string("localhost:7681"), std::string("[::1]"),
-                                 std::string(name), std::string(name) + ".local:7681"}) {
+                                  std::string(name), std::string(name) + ".local:7681"}) {
     const std::string reply = raw_exchange(PORT, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << host << ": " << reply;
     WsClient c;
@@ -333,9 +355,10 @@ TEST_F(DoorRoutes, AnHttp11RequestWithoutHostIsRefused) {
   const std::string no_host = raw_exchange(PORT, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(no_host.rfind("HTTP/1.1 400", 0), 0u) << no_host;
   EXPECT_NE(no_host.find("no Host"), std::string::npos) << no_host;
-  const std::string upgrade = raw_exchange(
-      PORT, "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: mv-mrp-protocol\r\n\r\n");
+  const std::string upgrade =
+      raw_exchange(PORT,
+                   "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: mv-mrp-protocol\r\n\r\n");
   EXPECT_NE(upgrade.find(" 400 "), std::string::npos) << upgrade;
   // HTTP/1.0 has no Host to rebind and needs none.
   const std::string http10 = raw_exchange(PORT, "GET / HTTP/1.0\r\n\r\n");
@@ -358,8 +381,8 @@ TEST_F(DoorRoutes, AllowedHostsLetsNamesInAndCredentialsDoNotRelaxTheCheck) {
     named.set_extra_headers({"Origin: http://camera.example:7681", GOOD_AUTH});
     EXPECT_TRUE(named.connect(PORT, protocol)) << protocol << ": " << named.handshake_status();
   }
-  const std::string reply = raw_exchange(PORT, std::string("GET / HTTP/1.1\r\nHost: CAMERA.example\r\n") + GOOD_AUTH +
-                                                   "\r\nConnection: close\r\n\r\n");
+  const std::string reply = raw_exchange(
+      PORT, std::string("GET / HTTP/1.1\r\nHost: CAMERA.example\r\n") + GOOD_AUTH + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   ASSERT_TRUE(server->stop(stop_timeout));
 
@@ -383,7 +406,7 @@ TEST_F(DoorRoutes, TlsSpeaksTheIntermediateProfileOnly) {
     bool accepted;
   };
   const Handshake cases[] = {
-      {{"-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"}, false},           // CBC with SHA-1, no forward secrecy
+      {{"-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"}, false},            // CBC with SHA-1, no forward secrecy
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"}, false},  // CBC with SHA-1
       {{"-tls1_2", "-cipher", "AES128-GCM-SHA256:@SECLEVEL=0"}, false},     // no forward secrecy
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384:@SECLEVEL=0"}, false},
