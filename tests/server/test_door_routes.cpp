@@ -206,18 +206,37 @@ class DoorRoutes : public ServerTest {
 // ---------------------------------------------------------------------------
 // HTTP/1.1 only
 
-TEST_F(DoorRoutes, OverTlsEveryProtocolMeetsTheDoorAndHttp2IsNotOffered) {
-  if (!on_path("node")) GTEST_SKIP() << "node is missing (scripts/install-deps.sh installs it)";
-  make_certificate();
-  make_users();
-  write_config(std::string(TLS_SETTINGS) + "credentials_file = /tmp/users\n");
-  ASSERT_TRUE(start_server());
+// TLS with a credentials file: the server as the issue found it open.
+class DoorRoutesTls : public DoorRoutes {
+ protected:
+  void SetUp() override {
+    DoorRoutes::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    make_certificate();
+    make_users();
+    write_config(std::string(TLS_SETTINGS) + "credentials_file = /tmp/users\n");
+    ASSERT_TRUE(start_server());
+  }
+};
+
+TEST_F(DoorRoutesTls, EveryProtocolOverHttp11MeetsTheDoor) {
   for (const char* protocol : PROTOCOLS) {
     EXPECT_EQ(tls_upgrade_status(protocol, "https://127.0.0.1:7681"), "401") << protocol;
     EXPECT_EQ(tls_upgrade_status(protocol, "https://evil.example", GOOD_AUTH), "403") << protocol;
   }
+  // An h2c upgrade inside TLS is refused as on a plain port.
+  std::string h2c;
+  run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--http1.1", "--cacert", "/tmp/cert.pem", "-H",
+       "Connection: Upgrade, HTTP2-Settings", "-H", "Upgrade: h2c", "-H", "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA",
+       "-H", GOOD_AUTH, "https://127.0.0.1:7681/"},
+      &h2c);
+  EXPECT_EQ(h2c, "400");
+}
+
+TEST_F(DoorRoutesTls, NoProtocolOpensOverHttp2BecauseHttp2IsNotOffered) {
   // HTTP/2 by ALPN, then a WebSocket by extended CONNECT, without
   // credentials and from a foreign page: no HTTP/2 session at all.
+  if (!on_path("node")) GTEST_SKIP() << "node is missing (scripts/install-deps.sh installs it)";
   const std::vector<std::string> lines = h2_attempts("https://127.0.0.1:7681", "https://evil.example");
   ASSERT_EQ(lines.size(), std::size(PROTOCOLS));
   for (const std::string& line : lines) EXPECT_NE(line.find(" no-h2 "), std::string::npos) << line;
