@@ -34,7 +34,7 @@ def write(target, data):
     with open(os.path.join(d, name), "wb") as f:
         f.write(data)
 
-JSON_TEXTS = test_texts(["test_json.cpp"])[:30] + [
+JSON_TEXTS = test_texts(["unit/test_json.cpp"])[:30] + [
     "", "hello", "{", "[", '{"a":"' + "x" * 1100 + '"}', '{"' + "n" * 60 + '":"v"}',
     '{"f":[' + ",".join('"%d"' % i for i in range(140)) + "]}",
     "{" + ",".join('"a%d":"v"' % i for i in range(110)) + "}",
@@ -56,11 +56,61 @@ NOTIFY_TEXTS = [
     '{"action":"notify","fields":["S.0xD8","N.0xE8"]}',
 ]
 
+
+# Whole requests through the door (fuzz_door): the browser's, curl's and
+# the tests' requests, the routes that must be refused, hostile headers.
+AUTH = "Authorization: Basic YWRtaW46cHc=\r\n"
+def upgrade(protocol, host="127.0.0.1:7681", extra=""):
+    return ("GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Protocol: %s\r\n%s\r\n") % (host, protocol, extra)
+DOOR_REQUESTS = [
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1:7681\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1:7681\r\n" + AUTH + "\r\n",
+    "GET /metrics HTTP/1.1\r\nHost: localhost\r\n" + AUTH + "\r\n",
+    "GET /index.html HTTP/1.1\r\nHost: camera.example\r\n" + AUTH + "Connection: keep-alive\r\n\r\n"
+    "GET /absent HTTP/1.1\r\nHost: [::1]:7681\r\n" + AUTH + "\r\n",
+    "GET / HTTP/1.0\r\n\r\n",
+    "GET / HTTP/1.1\r\n\r\n",
+    "HEAD / HTTP/1.1\r\nHost: 10.0.0.1\r\nAuthorization: Basic YWRtaW46d3Jvbmc=\r\n\r\n",
+    "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "Content-Length: 3\r\n\r\nabc",
+    "GET / HTTP/1.1\r\nHost: evil.example:7681\r\n" + AUTH + "\r\n",
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1:7681\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+    "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n" + AUTH + "\r\n",
+    "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00",
+    upgrade("mv-mrp-protocol", extra=AUTH),
+    upgrade("mv-mrp-listener-protocol", extra=AUTH + "Origin: http://127.0.0.1:7681\r\n"),
+    upgrade("mv-liveview-protocol", extra="Origin: http://viewer.example:8080\r\n"),
+    upgrade("mv-playback-protocol", "evil.example:7681", "Origin: http://evil.example:7681\r\n" + AUTH),
+    upgrade("mv-download-protocol", extra=AUTH + "Origin: null\r\n"),
+    upgrade("mv-mrp-protocol", "camera.example", AUTH + "Origin: http://camera.example\r\n"),
+    upgrade("mv-mrp-protocol", extra="Authorization: Basic %%%%\r\n"),
+    upgrade("mv-mrp-protocol", extra="Authorization: Bearer x\r\nSec-WebSocket-Extensions: permessage-deflate\r\n"),
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+    "GET /../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "\r\n",
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n" + AUTH + "\r\n",
+    "GET / HTTP/1.1\r\nHost: " + "h" * 300 + "\r\nOrigin: http://" + "o" * 300 + "\r\n\r\n",
+]
+CONFIG_TEXTS = [
+    "",
+    "# settings\n\nallowed_origins = https://viewer.example http://10.0.0.9:8080\n",
+    "allowed_hosts = camera.example Cam-B. *\n",
+    "allowed_origins = *\nallowed_hosts = *\nlog_level = debug\n",
+    "credentials_file = /nonexistent/users\n",
+    "tls_certificate = /nonexistent/c.pem\ntls_private_key = /nonexistent/k.pem\n",
+    "allowed_hosts = a:80\n",
+    "allowed_origins = null\n",
+    "= x\nkey\n",
+    "log_level = 9\n",
+    "allowed_hosts = a\nallowed_hosts = b\n",
+    "allowed_origins = http://[::1]:7681 https://xn--bcher-kva.example\n",
+]
+
 def main():
     for t in JSON_TEXTS:
         write("fuzz_json", t.encode())
     pool = bytes(range(256)) * 3
-    for i, t in enumerate(MRP_TEXTS + test_texts(["test_mrp_request.cpp"])[:12]):
+    for i, t in enumerate(MRP_TEXTS + test_texts(["unit/test_mrp_request.cpp"])[:12]):
         flags = [0x00, 0x02, 0x04, 0x08 * 4, 0x80, 0x06][i % 6]
         area = [0, 0, 0, 60, 1][i % 5]
         write("fuzz_mrp", bytes([flags, area]) + t.encode() + b"\0" + pool[: 64 + 32 * i])
@@ -103,6 +153,11 @@ def main():
     ]
     for pick, t in ws:
         write("fuzz_ws_receive", bytes([pick]) + t.encode())
+
+    for r in DOOR_REQUESTS:
+        write("fuzz_door", r.encode("latin-1"))
+    for t in CONFIG_TEXTS:
+        write("fuzz_config", t.encode())
 
 if __name__ == "__main__":
     main()

@@ -9,9 +9,10 @@ set -eu
 # libcrypt-dev serve the credentials check (SHA-256, crypt); openssl and
 # curl the TLS tests (a certificate made for the test, fetched over HTTPS).
 # libsystemd-dev: sd_notify, the server's readiness and watchdog under
-# systemd.
+# systemd. nodejs: the door test's HTTP/2 client (Node's http2 module), in
+# every stage that runs the server tests.
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
-libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev libsystemd-dev openssl curl"
+libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev libsystemd-dev openssl curl nodejs"
 
 # One dpkg-query for all of them: apt-get only when something is missing.
 # A package may be installed for other architectures as well (a machine

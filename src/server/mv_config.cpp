@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "mv_host_check.h"
 #include "mv_origin.h"
 #include "mvr_log.h"
 
@@ -51,6 +53,28 @@ bool set_origins(const std::string& value, ServerConfig& out, std::string& error
   return true;
 }
 
+// Names only: a port or a scheme there would never match, and an IP
+// literal needs no entry.
+bool set_hosts(const std::string& value, ServerConfig& out, std::string& error, const std::string& at) {
+  std::istringstream words(value);
+  std::string word;
+  while (words >> word) {
+    if (word == "*") {
+      out.allow_any_host = true;
+      continue;
+    }
+    std::string name = word;
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!host_name_valid(name)) {
+      error = at + "allowed_hosts: \"" + word + "\" is not a host name (letters, digits, '-', '.'; no port)";
+      return false;
+    }
+    out.allowed_hosts.push_back(name);
+  }
+  return true;
+}
+
 bool set_file(const std::string& value, int line, ConfigFile& f, std::string& error, const std::string& at,
               const char* key) {
   if (value.empty()) {
@@ -79,6 +103,7 @@ bool set_number(const std::string& value, int low, int high, int& out, std::stri
 bool apply(const std::string& key, const std::string& value, int line, ServerConfig& out, std::string& error,
            const std::string& at) {
   if (key == "allowed_origins") return set_origins(value, out, error, at);
+  if (key == "allowed_hosts") return set_hosts(value, out, error, at);
   if (key == "credentials_file") return set_file(value, line, out.credentials_file, error, at, "credentials_file");
   if (key == "tls_certificate") return set_file(value, line, out.tls_certificate, error, at, "tls_certificate");
   if (key == "tls_private_key") return set_file(value, line, out.tls_private_key, error, at, "tls_private_key");

@@ -31,6 +31,10 @@ struct ServerConfig {
   // (scheme://host[:port], normalised); "*" in the file allows any origin.
   std::vector<std::string> allowed_origins;
   bool allow_any_origin = false;
+  // Host names the server answers to besides IP literals, "localhost" and
+  // the machine's own names (lower case); "*" in the file allows any name.
+  std::vector<std::string> allowed_hosts;
+  bool allow_any_host = false;
   // With a credentials file, every request needs HTTP Basic credentials.
   ConfigFile credentials_file;
   // TLS: both or neither.

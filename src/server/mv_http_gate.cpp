@@ -10,11 +10,13 @@
 
 #include "mv_auth_door.h"
 #include "mv_file_server.h"
+#include "mv_host_check.h"
 #include "mv_log_levels.h"
 #include "mv_metrics_http.h"
 #include "mv_origin.h"
 #include "mv_peer_limits.h"
 #include "mv_service_wake.h"
+#include "mv_transport.h"
 #include "mvr_log.h"
 
 namespace {
@@ -235,8 +237,12 @@ int on_verdict_writable(lws* wsi, bool& handled) {
   return p.state == Waiting::Pass ? dispatch(wsi, p.request) : answer(wsi, HTTP_STATUS_UNAUTHORIZED);
 }
 
-int confirm_upgrade(lws* wsi) {
-  // Checks that cost no hash come before the credentials.
+// The roads and the Host come before origin and credentials: a refusal
+// there says what to change, and an h2c upgrade must never pass. Checks
+// that cost no hash come before the credentials.
+int confirm_upgrade(lws* wsi, const char* upgrade) {
+  if (transport_refused(wsi, upgrade)) return transport_refuse(wsi);
+  if (!host_allowed(wsi)) return host_refuse(wsi);
   if (!origin_ok(wsi)) return refuse_upgrade(wsi, HTTP_STATUS_FORBIDDEN);
   switch (credentials_decision(wsi).verdict) {
     case AuthDoor::Verdict::Pass: return 0;
@@ -261,6 +267,7 @@ std::chrono::milliseconds test_delay() {
 void http_gate_configure(const ServerConfig& config, Credentials* credentials) {
   g_config = config;
   g_credentials = credentials;
+  host_check_configure(HostPolicy{config.allowed_hosts, config.allow_any_host});
 }
 
 void http_gate_start(lws_context* ctx) {
@@ -276,7 +283,11 @@ int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* 
   // Who may hold connections: the accept, each connection's life, requests with a body.
   if (int r = 0; peer_limits_event(wsi, reason, user, in, r)) return r;
   switch (reason) {
-    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: return confirm_upgrade(wsi);
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:  // in: the Upgrade header ("websocket", "h2c")
+      return confirm_upgrade(wsi, in != nullptr ? static_cast<const char*>(in) : "");
+    case LWS_CALLBACK_FILTER_HTTP_CONNECTION:  // every plain HTTP request, before any mount
+      if (transport_refused(wsi, nullptr)) return transport_refuse(wsi);
+      return host_allowed(wsi) ? 0 : host_refuse(wsi);
     case LWS_CALLBACK_HTTP: return on_http_request(wsi);
     case LWS_CALLBACK_RAW_RX_FILE:  // the service loop's wake-up watch
       service_wake_drain(wsi);

@@ -28,6 +28,7 @@
 #include "mv_peer_limits.h"
 #include "mv_slot_rule.h"
 #include "mv_service_notify.h"
+#include "mv_transport.h"
 #include "mv_acquisition.h"
 #include "mv_status_update.h"
 #include "mv_download_protocol.h"
@@ -224,6 +225,7 @@ lws_context* create_context(const ServerOptions& opts, const ServerConfig& confi
     info.ssl_cert_filepath = config.tls_certificate.path.c_str();
     info.ssl_private_key_filepath = config.tls_private_key.path.c_str();
   }
+  transport_apply(info, config.tls_certificate.set(), opts.lws_options != 0);
   return lws_create_context(&info);
 }
 

@@ -360,10 +360,15 @@ async function overTls(browserArgs) {
   { stdio: "ignore" });
   const spki = execFileSync("sh", ["-c", "openssl x509 -in /tmp/e2e-cert.pem -pubkey -noout | " +
     "openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | openssl base64"]).toString().trim();
-  await pageWorks("tls_certificate = /tmp/e2e-cert.pem\ntls_private_key = /tmp/e2e-key.pem\n",
-    `https://127.0.0.1:${PORT}/`,
-    { ...browserArgs, args: [...browserArgs.args, `--ignore-certificate-errors-spki-list=${spki}`] });
-  step("TLS: the page over https, its connections over wss");
+  // With credentials too: over TLS the server speaks HTTP/1.1 only, and
+  // the browser's login and the page's connections go over it.
+  const hash = execFileSync("openssl", ["passwd", "-6", "camera pw"]).toString().trim();
+  writeFileSync("/tmp/e2e-users", `operator:${hash}\n`);
+  await pageWorks("tls_certificate = /tmp/e2e-cert.pem\ntls_private_key = /tmp/e2e-key.pem\n" +
+    "credentials_file = /tmp/e2e-users\n", `https://127.0.0.1:${PORT}/`,
+    { ...browserArgs, args: [...browserArgs.args, `--ignore-certificate-errors-spki-list=${spki}`],
+      httpCredentials: { username: "operator", password: "camera pw" } });
+  step("TLS with credentials: the page over https (HTTP/1.1), its connections over wss");
 }
 
 // What the page said about its connections and errors, for a failure.

@@ -126,7 +126,9 @@ TEST_F(SecurityTest, HostileHeadersAreRefusedAndTheServerGoesOn) {
     c.set_host(std::string(1000, 'h') + ":7681");
     c.set_extra_headers({"Origin: http://" + std::string(1000, 'h') + ":7681"});
     c.connect(PORT, "mv-mrp-protocol");
-    EXPECT_EQ(c.handshake_status(), 403);
+    // No name of the camera's: the Host check refuses it before the
+    // origin check looks.
+    EXPECT_EQ(c.handshake_status(), 421);
   }
   EXPECT_EQ(upgrade("mv-mrp-protocol", "http://127.0.0.1:7681\x01"), 403);
   EXPECT_EQ(upgrade("mv-mrp-protocol", "http://[::1"), 403);

@@ -1,0 +1,309 @@
+// The door: whole HTTP requests (request line and headers: Host, Origin,
+// Authorization, Upgrade, Sec-WebSocket-*, anything else) reach a real lws
+// context with the program's protocol table, its "http" entry and door
+// checks configured as a camera with credentials has them (allowed
+// origins, an allowed host name), its file and /metrics mounts, on a
+// loopback port served by its own thread; the in-process Camera Server
+// simulator stands behind it.
+//
+// Input: the bytes one client connection sends, as they stand. The target
+// sends them, closes its sending side and reads until the server closes:
+// by then every request in the input has been through the door.
+// Besides crashes and hangs it checks the door's promise: no WebSocket
+// (101) and no file and no /metrics page without the credentials in the
+// input; and that no protocol counts fewer than no clients.
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <libwebsockets.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cs_sim_server.h"
+#include "fuzz_support.h"
+#include "mv_config.h"
+#include "mv_credentials.h"
+#include "mv_cs_client.h"
+#include "mv_cs_link.h"
+#include "mv_download_protocol.h"
+#include "mv_http_gate.h"
+#include "mv_liveview_protocol.h"
+#include "mv_metrics.h"
+#include "mv_metrics_http.h"
+#include "mv_mrp_listener.h"
+#include "mv_mrp_response.h"
+#include "mv_playback_protocol.h"
+#include "mv_protocol_set.h"
+#include "mv_transport.h"
+#include "mv_wss_protocol.h"
+
+namespace {
+
+// A request the server neither answers nor closes within this is a hang.
+constexpr int kReplyTimeoutMs = 10000;
+// base64("admin:pw"): the one user's credentials.
+constexpr std::string_view kGoodAuth = "YWRtaW46cHc=";
+constexpr std::string_view kIndexMarker = "index-of-the-fuzzed-camera";
+
+cssim::CameraServerSim* g_sim = nullptr;
+lws_context* g_ctx = nullptr;
+int g_port = -1;
+std::atomic<bool> g_stop{false};
+std::thread* g_service = nullptr;  // owner: stop_server (at exit)
+ServerConfig* g_config = nullptr;
+Credentials* g_credentials = nullptr;
+
+void service_loop() {
+  const ProtocolSet& protocols = *ProtocolSet::instance();
+  while (!g_stop.load()) {
+    protocols.kick_writable(g_ctx);
+    protocols.download()->process_consumer();
+    protocols.playback()->process_consumer();
+    protocols.live_view()->process_consumer();
+    if (lws_service(g_ctx, 0) < 0) break;
+  }
+}
+
+void stop_server() {
+  g_stop.store(true);
+  if (g_ctx != nullptr) lws_cancel_service(g_ctx);
+  if (g_service != nullptr) g_service->join();
+  mrp_listener_set_context(nullptr);
+  ProtocolSet::instance()->live_view()->detach_context();
+  ProtocolSet::instance()->playback()->detach_context();
+  lws_context_destroy(g_ctx);
+  CameraServerLink::instance()->disconnect();
+  g_sim->stop();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  if (!f.flush()) std::abort();
+}
+
+// The one user, with the cheapest yescrypt cost: a slow hash per guess
+// would leave the fuzzer nothing else to do.
+std::string users_file() {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$y$", 1, nullptr, 0, setting, sizeof setting) == nullptr) std::abort();
+  crypt_data data{};
+  const char* hash = crypt_rn("pw", setting, &data, sizeof data);
+  if (hash == nullptr) std::abort();
+  const std::string path = fuzzsupport::private_dir() + "/users";
+  write_file(path, std::string("admin:") + hash + "\n");
+  return path;
+}
+
+void configure_door() {
+  const std::string root = fuzzsupport::private_dir() + "/www";
+  std::filesystem::create_directories(root);
+  write_file(root + "/index.html", std::string(kIndexMarker));
+  write_file(root + "/404.html", "no such page");
+  g_config = new ServerConfig;  // lives for the process, as the program's
+  std::string error;
+  const std::string text =
+      "allowed_origins = http://viewer.example:8080\nallowed_hosts = camera.example\n"
+      "credentials_file = " +
+      users_file() + "\n";
+  if (!config_parse("fuzz.conf", text, *g_config, error)) {
+    std::fprintf(stderr, "fuzz_door: %s\n", error.c_str());
+    std::abort();
+  }
+  g_credentials = new Credentials;
+  if (!g_credentials->load(g_config->credentials_file.path, error)) std::abort();
+  http_gate_configure(*g_config, g_credentials);
+}
+
+void start_server() {
+  cssim::SimOptions o;
+  o.unix_path = fuzzsupport::private_dir() + "/cs.sock";
+  o.udp_port = -1;
+  o.record = false;
+  g_sim = new cssim::CameraServerSim(o);  // stopped at exit, never deleted
+  if (!g_sim->start()) std::abort();
+  cs_settings s;
+  s.server_path = o.unix_path;
+  s.client_path = fuzzsupport::private_dir() + "/client.sock";
+  s.recv_timeout_ms = 200;
+  s.problem_pause_ms = 1;
+  s.notify_retry_ms = 1;
+  cs_set_settings(s);
+  if (CameraServerLink::instance()->connect("l", 0) != LINK_CONNECTED) std::abort();
+  mrp_set_lock_retry_pause_ms(0);
+  if (ProtocolSet::instance()->create() != ProtocolSet::CREATED) std::abort();
+  configure_door();
+
+  // The program's mounts: /metrics before the files, both behind Basic
+  // credentials verified by the "http" entry.
+  static lws_http_mount files{};
+  static const std::string origin = fuzzsupport::private_dir() + "/www";
+  files.mountpoint = "/";
+  files.origin = origin.c_str();
+  files.def = "index.html";
+  files.origin_protocol = LWSMPRO_FILE;
+  files.mountpoint_len = 1;
+  files.auth_mask = LWSAUTHM_BASIC_AUTH_CALLBACK;
+  static lws_http_mount metrics{};
+  metrics_mount(metrics, &files, files.auth_mask);
+
+  lws_set_log_level(0, nullptr);
+  lws_context_creation_info info{};
+  info.port = 0;
+  info.iface = "127.0.0.1";
+  ProtocolSet::instance()->attach(&info);
+  info.mounts = &metrics;
+  info.error_document_404 = "/404.html";
+  info.gid = -1;
+  info.uid = -1;
+  info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+  transport_apply(info, false, false);
+  g_ctx = lws_create_context(&info);
+  if (g_ctx == nullptr) std::abort();
+  g_port = lws_get_vhost_listen_port(lws_get_vhost_by_name(g_ctx, "default"));
+  if (g_port <= 0) std::abort();
+  mrp_listener_set_context(g_ctx);
+  ProtocolSet::instance()->live_view()->set_context(g_ctx);
+  ProtocolSet::instance()->playback()->set_context(g_ctx);
+  g_service = new std::thread(service_loop);
+  std::atexit(stop_server);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// libFuzzer's time-out check is a SIGALRM that may interrupt a call on
+// this thread: every call is made again after EINTR.
+bool send_all(int fd, const uint8_t* data, size_t size) {
+  size_t off = 0;
+  while (off < size) {
+    const ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the server closed early: it read enough
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool connect_to_server(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(g_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINTR) return false;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = poll(&p, 1, kReplyTimeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    return so_error == 0;
+  }
+}
+
+// Everything the server sends until it closes. Aborts on a hang.
+std::string read_until_closed(int fd) {
+  std::string got;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      std::fprintf(stderr, "fuzz_door: the server neither answered nor closed within %d ms\n", kReplyTimeoutMs);
+      std::abort();
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[16384];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;  // closed (or reset)
+    if (got.size() < 65536) got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the request may carry the user's credentials: lws's base64
+// decoder skips characters outside the alphabet, so the token counts with
+// anything else between its characters.
+bool may_carry_credentials(std::string_view request) {
+  std::string alphabet_only;
+  for (char c : request)
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' || c == '=') alphabet_only += c;
+  return alphabet_only.find(kGoodAuth.substr(0, 11)) != std::string::npos;
+}
+
+// The door's promise, checked on what came back.
+void check_answer(std::string_view request, const std::string& answer) {
+  if (may_carry_credentials(request)) return;
+  const char* leak = nullptr;
+  if (answer.find(" 101 ") != std::string::npos) leak = "a WebSocket (101)";
+  if (answer.find(kIndexMarker) != std::string::npos) leak = "a file";
+  if (answer.find("mv_wss_uptime_seconds") != std::string::npos) leak = "the /metrics page";
+  if (leak == nullptr) return;
+  std::fprintf(stderr, "fuzz_door: %s given to a request without credentials:\n%s\n", leak, answer.c_str());
+  std::abort();
+}
+
+// A protocol never hears of a connection leaving that it did not see
+// come: no count of clients goes below zero. (The server closed this
+// connection before the target saw its end, so its callbacks have run.)
+void check_clients() {
+  for (int p = 0; p < mv_metrics::PROTOCOL_COUNT; ++p) {
+    const int64_t n = mv_metrics::registry().clients[static_cast<size_t>(p)].get();
+    if (n >= 0) continue;
+    std::fprintf(stderr, "fuzz_door: %lld clients of %s\n", static_cast<long long>(n),
+                 mv_metrics::protocol_name(static_cast<mv_metrics::Protocol>(p)));
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsupport::quiet_logs();
+  start_server();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!connect_to_server(fd)) {
+    std::fprintf(stderr, "fuzz_door: cannot connect: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  send_all(fd, data, size);
+  shutdown(fd, SHUT_WR);
+  const std::string answer = read_until_closed(fd);
+  // Reset rather than a graceful close, so thousands of connections leave
+  // no ports in TIME_WAIT behind.
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+  // Replaying one input: MVWSS_FUZZ_SHOW prints what came back.
+  static const bool show = std::getenv("MVWSS_FUZZ_SHOW") != nullptr;
+  if (show) std::fprintf(stderr, "fuzz_door: answer:\n%s\n", answer.c_str());
+  check_answer(std::string_view(reinterpret_cast<const char*>(data), size), answer);
+  check_clients();
+  return 0;
+}
