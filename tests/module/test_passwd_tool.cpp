@@ -1,5 +1,6 @@
 // mv_wss_passwd and the server's reading of what it writes.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +19,10 @@ namespace {
 
 // Runs the tool with `args`, `input` on its standard input; its exit status.
 int passwd(const std::vector<std::string>& args, const std::string& input = "") {
+  // The tool may refuse and exit before it reads its input: the write then
+  // fails with EPIPE instead of ending the test program.
+  static const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)sigpipe_ignored;
   std::vector<std::string> all = {MVWSS_PASSWD_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
