@@ -31,4 +31,26 @@ inline std::string printable(std::string_view text, Quotes quotes = Quotes::KEEP
   return out;
 }
 
+// A line of lws's own, which may carry client text (a header it quotes):
+// printable, without its line end (each log call is one line), bounded.
+inline std::string printable_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return printable(line, Quotes::KEEP, 512);
+}
+
+// Lines lws logs at its error level that any client can cause at will (a
+// malformed Basic authorization header). They say nothing is wrong with
+// the server, so the program writes them as notices.
+inline bool is_client_caused_lws_error(std::string_view line) {
+  constexpr std::string_view kStarts[] = {
+      "auth missing basic", "basic auth format broken", "plain auth too long", "b64 auth too long",
+  };
+  for (std::string_view start : kStarts)
+    if (line.substr(0, start.size()) == start) return true;
+  constexpr std::string_view kContains[] = {"fragmented basic auth header", "basic auth lookup failed"};
+  for (std::string_view part : kContains)
+    if (line.find(part) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace mv_log_text
