@@ -30,7 +30,7 @@ class LogRepeatLimiter {
   using Clock = std::chrono::steady_clock;
 
   struct Settings {
-    int burst = 5;                                       // lines of a kind per peer and interval
+    int burst = 10;                                      // lines of a kind per peer and interval
     Clock::duration interval = std::chrono::seconds(10);
     size_t entries = 64;                                 // (kind, peer) pairs before "other addresses"
   };

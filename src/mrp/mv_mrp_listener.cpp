@@ -280,9 +280,7 @@ int on_receive(lws* wsi, MrpListenerSession* s, const void* in, size_t len) {
     lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR\n");
     return -1;
   }
-  const bool last = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
-  const MrpPiece piece =
-      mrp_message_add(&s->message, in, len, lws_is_first_fragment(wsi) != 0, last, MRP_LISTENER_RX_SIZE);
+  const MrpPiece piece = mrp_message_receive(&s->message, wsi, in, len, MRP_LISTENER_RX_SIZE);
   if (piece.kind == MRP_PIECE_MORE) return 0;
   if (piece.kind == MRP_PIECE_TOO_LONG) {
     log_refused(s, MRP_STATUS_INVALID_JSON, std::string_view(piece.text, piece.len));

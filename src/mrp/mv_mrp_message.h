@@ -17,6 +17,8 @@
 // message, and when the connection closes). Service thread only.
 #pragma once
 
+#include <libwebsockets.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -57,3 +59,13 @@ MrpPiece mrp_message_add(MrpMessage* m, const void* in, size_t len, bool first, 
 
 // Drops whatever waits and frees the buffer; the record is empty again.
 void mrp_message_free(MrpMessage* m);
+
+// The receive callback's piece added with lws's word on where it lies in
+// its message: first when lws says so, last once the final fragment has
+// no payload left. Without a connection (a direct call) the piece is a
+// whole message.
+inline MrpPiece mrp_message_receive(MrpMessage* m, lws* wsi, const void* in, size_t len, size_t limit) {
+  const bool first = wsi == nullptr || lws_is_first_fragment(wsi) != 0;
+  const bool last = wsi == nullptr || (lws_is_final_fragment(wsi) != 0 && lws_remaining_packet_payload(wsi) == 0);
+  return mrp_message_add(m, in, len, first, last, limit);
+}

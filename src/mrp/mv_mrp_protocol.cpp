@@ -202,9 +202,7 @@ void start_next(MrpSession* s) {
 
 // Collects the pieces of a message; each whole message is one request.
 int on_receive(lws* wsi, MrpSession* s, const void* in, size_t len) {
-  const bool last = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
-  const MrpPiece piece =
-      mrp_message_add(&s->message, in, len, lws_is_first_fragment(wsi) != 0, last, kRxBufferSize);
+  const MrpPiece piece = mrp_message_receive(&s->message, wsi, in, len, kRxBufferSize);
   if (piece.kind == MRP_PIECE_MORE) return 0;
   MrpPackage* package = mrp_take_free_package(s);
   if (package == nullptr) {
