@@ -12,10 +12,10 @@
 // The general lane also keeps the event subscription, which a Camera
 // Server that restarts forgets: see cs_post_job in mv_cs_client.h.
 //
-// Fairness comes from the jobs: a job that does its work in turns posts
-// itself again after each turn, behind every job waiting in its lane, so
-// posters that keep at most one job each in the lane are served in turn
-// (the register protocol's loads do so, one field per turn).
+// Fairness comes from the jobs: a job that does its work in turns yields
+// after each turn (cs_yield_job), going behind every job waiting in its
+// lane, so posters that keep at most one job each in the lane are served
+// in turn (the register protocol's loads do so, one field per turn).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -158,7 +158,7 @@ void keep_subscription(Worker& w) {
 }
 
 // General lane: a look at the subscription when one is due, also while
-// jobs wait (a connection's load posts itself again after every field, so
+// jobs wait (a connection's load yields after every field, so
 // the lane may never be empty while loads run). True when it looked.
 bool check_subscription_if_due(Worker& w, std::unique_lock<std::mutex>& lock) {
   const auto now = Clock::now();
@@ -234,6 +234,16 @@ bool cs_post_job(std::function<void()> job, CsLane lane) {
     w.jobs[lane].push_back(std::move(job));
   }
   w.cv.notify_all();
+  return true;
+}
+
+bool cs_yield_job(std::function<void()> rest, CsLane lane) {
+  Worker& w = worker();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (!w.running || w.stop || w.jobs[lane].empty()) return false;
+  // The lane's own thread is the caller: it takes the next job as soon as
+  // this one returns, so nobody needs waking.
+  w.jobs[lane].push_back(std::move(rest));
   return true;
 }
 

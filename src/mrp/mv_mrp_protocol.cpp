@@ -19,7 +19,7 @@
 // it finishes (or drops it unworked when it had not started).
 //
 // Fair turns: a load is worked on one field per turn. After each turn the
-// job posts itself again at the back of the worker's general lane, behind
+// job goes to the back of the worker's general lane (cs_yield_job), behind
 // whatever the other connections have waiting there; since a connection
 // has at most one job handed over, the lane serves the busy connections in
 // turn, and one connection's long loads delay another's load by at most
@@ -112,9 +112,9 @@ bool take_turn(MrpJob* job) {
   if (!job->work) job->work = std::make_unique<MrpWork>(job->package, MRP_RESPONSE_SIZE);
   const int fields = job->lane == CS_LANE_PRIVILEGE ? MrpWork::ALL_FIELDS : kFieldsPerTurn;
   while (!job->work->step(fields)) {
-    // Behind every job waiting in the lane; when the worker takes no more
-    // jobs (it is stopping), the rest is done here.
-    if (cs_post_job([job] { run_job(job); }, job->lane)) return false;
+    // Behind every job waiting in the lane; when none waits, or the worker
+    // is stopping, the next turn follows here.
+    if (cs_yield_job([job] { run_job(job); }, job->lane)) return false;
   }
   return true;
 }
