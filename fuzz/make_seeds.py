@@ -18,7 +18,9 @@ REPO = os.path.dirname(ROOT)
 def test_texts(names):
     texts = []
     for name in names:
-        with open(os.path.join(REPO, "tests", name), encoding="utf-8") as f:
+        # The test groups live in folders of their own (tests/unit, ...).
+        path = next(os.path.join(d, name) for d, _, files in os.walk(os.path.join(REPO, "tests")) if name in files)
+        with open(path, encoding="utf-8") as f:
             texts += re.findall(r'R"\((\{[^)]*)\)"', f.read())
     seen, out = set(), []
     for t in texts:
@@ -158,6 +160,19 @@ def main():
         write("fuzz_door", r.encode("latin-1"))
     for t in CONFIG_TEXTS:
         write("fuzz_config", t.encode())
+    # Messages in pieces: a control byte (first, last, free after, long
+    # length) with a two-byte length per piece.
+    def piece(b, first, last, free=False):
+        c = (1 if first else 0) | (2 if last else 0) | (4 if free else 0) | 8
+        return bytes([c]) + struct.pack(">H", len(b)) + b
+    big = b'{"action":"load","fields":[' + b",".join([b'"A.0x10"'] * 700) + b"]}"
+    for listener, texts in ((0, MRP_TEXTS[:12]), (1, NOTIFY_TEXTS[:6])):
+        for i, t in enumerate(texts):
+            t = t.encode()
+            cut = len(t) // (2 + i % 3)
+            write("fuzz_mrp_message", bytes([listener]) + piece(t[:cut], True, False) + piece(t[cut:], False, True, i % 2 == 1))
+        write("fuzz_mrp_message", bytes([listener]) + piece(big[:3000], True, False) + piece(big[3000:], False, True)
+              + piece(texts[0].encode(), True, True))
 
 if __name__ == "__main__":
     main()

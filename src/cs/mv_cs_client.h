@@ -85,6 +85,14 @@ enum CsLane : int { CS_LANE_GENERAL = 0, CS_LANE_PRIVILEGE = 1 };
 inline constexpr int CS_LANES = 2;
 bool cs_post_job(std::function<void()> job, CsLane lane = CS_LANE_GENERAL);
 
+// For a job running on `lane` that does its work in turns, between two
+// turns: when other jobs wait in the lane, `rest` is queued behind them and
+// true returned (the caller's job ends; `rest` carries on in its turn);
+// when none wait, or the worker is stopping, false (the caller carries on
+// itself, with nothing queued). Posters that keep at most one job each in
+// the lane are so served in turn. Only from a job of `lane`.
+bool cs_yield_job(std::function<void()> rest, CsLane lane);
+
 // Stop request: the exchange in flight ends as failed, exchanges started
 // later fail at once without being sent, and the worker's pauses end, so
 // every thread waiting on the Camera Server returns promptly. Final for

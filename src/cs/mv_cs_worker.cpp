@@ -11,6 +11,11 @@
 //
 // The general lane also keeps the event subscription, which a Camera
 // Server that restarts forgets: see cs_post_job in mv_cs_client.h.
+//
+// Fairness comes from the jobs: a job that does its work in turns yields
+// after each turn (cs_yield_job), going behind every job waiting in its
+// lane, so posters that keep at most one job each in the lane are served
+// in turn (the register protocol's loads do so, one field per turn).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -152,10 +157,24 @@ void keep_subscription(Worker& w) {
   }
 }
 
+// General lane: a look at the subscription when one is due, also while
+// jobs wait (a connection's load yields after every field, so
+// the lane may never be empty while loads run). True when it looked.
+bool check_subscription_if_due(Worker& w, std::unique_lock<std::mutex>& lock) {
+  const auto now = Clock::now();
+  if (w.stop || now < w.next_check) return false;
+  lock.unlock();
+  if (!stopping()) keep_subscription(w);
+  lock.lock();
+  if (w.next_check <= now) w.next_check = Clock::now() + std::chrono::milliseconds(check_period_ms());
+  return true;
+}
+
 void run(Worker& w, int lane) {
   std::unique_lock<std::mutex> lock(w.mutex);
   auto& jobs = w.jobs[lane];
   for (;;) {
+    if (lane == CS_LANE_GENERAL && check_subscription_if_due(w, lock)) continue;
     if (!jobs.empty()) {
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
@@ -170,14 +189,7 @@ void run(Worker& w, int lane) {
       continue;
     }
     const auto now = Clock::now();
-    if (now >= w.next_check) {
-      lock.unlock();
-      if (!stopping()) keep_subscription(w);
-      lock.lock();
-      if (w.next_check <= now) w.next_check = Clock::now() + std::chrono::milliseconds(check_period_ms());
-      continue;
-    }
-    w.cv.wait_for(lock, std::min<Clock::duration>(w.next_check - now, kStopPoll));
+    if (now < w.next_check) w.cv.wait_for(lock, std::min<Clock::duration>(w.next_check - now, kStopPoll));
   }
 }
 
@@ -222,6 +234,16 @@ bool cs_post_job(std::function<void()> job, CsLane lane) {
     w.jobs[lane].push_back(std::move(job));
   }
   w.cv.notify_all();
+  return true;
+}
+
+bool cs_yield_job(std::function<void()> rest, CsLane lane) {
+  Worker& w = worker();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (!w.running || w.stop || w.jobs[lane].empty()) return false;
+  // The lane's own thread is the caller: it takes the next job as soon as
+  // this one returns, so nobody needs waking.
+  w.jobs[lane].push_back(std::move(rest));
   return true;
 }
 

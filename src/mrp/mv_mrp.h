@@ -176,6 +176,13 @@ inline constexpr size_t MRP_MAX_ADDRESS_TEXT = 15;
 // text without digits 0); values wider than 32 bits keep their low 32 bits.
 bool mrp_parse_request(MrpPackage* package, const char* text, bool is_mrp);
 
+// Fills package (empty, as for mrp_parse_request) as the answer to a
+// message longer than the protocol takes, which is never parsed in part:
+// parsed 1, no fields, pkgstatus MRP_STATUS_INVALID_JSON with the reader
+// code JSON_ERR_TOKLONG (8, "token value too long"). A null package gets
+// the same log line and false as mrp_parse_request gives it.
+bool mrp_refuse_overlong(MrpPackage* package);
+
 // Frees every field's content, the fields and the field list, and sets every
 // member of package to 0 or null (parsed included). A null package is
 // ignored.

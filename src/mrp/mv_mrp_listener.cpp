@@ -9,6 +9,9 @@
 
 #include "mv_cs_link.h"
 #include "mv_cs_regs.h"
+#include "mv_log_levels.h"
+#include "mv_log_limit.h"
+#include "mv_log_text.h"
 #include "mv_service_wake.h"
 #include "mv_metrics.h"
 #include "mv_mrp_response.h"
@@ -174,8 +177,9 @@ bool mrp_add_listener(MrpListenerSession* session) {
   }
   int free_slot = find_slot(nullptr);
   if (free_slot < 0) {
-    lwsl_err("%s: No space in all_mrp_listeners[] for new pss %p", "mrp_add_listener",
-             static_cast<void*>(session));
+    mv_log_client::line(mv_log::NOTICE, "no listener slot", session->peer,
+                        fmtToString("%s: No space in all_mrp_listeners[] for new pss %p", "mrp_add_listener",
+                                    static_cast<void*>(session)));
     return false;
   }
   all_mrp_listeners[free_slot] = session;
@@ -187,8 +191,10 @@ bool mrp_listener_cleanup(MrpListenerSession* session) {
   if (!g_setup || !session) return false;
   int k = find_slot(session);
   if (k < 0) {
-    lwsl_err("%s: Could not find pss %p in all_mrp_listeners[]", "mrp_listener_cleanup",
-             static_cast<void*>(session));
+    // A connection that closes without a subscription: the client's doing.
+    mv_log_client::line(mv_log::NOTICE, "closed without subscribing", session->peer,
+                        fmtToString("%s: Could not find pss %p in all_mrp_listeners[]", "mrp_listener_cleanup",
+                                    static_cast<void*>(session)));
     return false;
   }
   all_mrp_listeners[k] = nullptr;
@@ -231,35 +237,60 @@ int mrp_build_event_notification(MrpListenerSession* session, char* out, size_t 
 
 namespace {
 
-// A new "notify" message: the subscription replaces whatever the session
+constexpr char kReceiveError[] = "mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR\n";
+
+// A refused subscription: its two lines (the message made printable and
+// cut short, so it can neither forge a line nor flood the log), at notice
+// level, as one event of the client's.
+void log_refused(const MrpListenerSession* s, int pkgstatus, std::string_view message) {
+  if (!mv_log_client::admit("refused subscription", s->peer)) return;
+  logMsg(mv_log::NOTICE, fmtToString("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR nfields=%d pkgstatus=%d\n  %s\n",
+                                     0, pkgstatus, mv_log_text::printable(message).c_str()));
+  logMsg(mv_log::NOTICE, kReceiveError);
+}
+
+// A whole "notify" message: the subscription replaces whatever the session
 // held. 0, or -1 to close the connection.
-int on_receive(MrpListenerSession* s, const void* in, size_t len) {
-  if (!s) {
-    lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR\n");
-    return -1;
-  }
-  std::string message = in ? std::string(static_cast<const char*>(in), len) : std::string();
+int subscribe(MrpListenerSession* s, const char* message, size_t len) {
   bool was_listed = mrp_is_listed(s);
   if (was_listed)
     mrp_reset_listener(s);
   else
     mrp_release_package(&s->package);  // only a package left by a refused subscription
-  mrp_parse_request(&s->package, message.c_str(), false);
+  mrp_parse_request(&s->package, message, false);
   if (s->package.nfields == 0) {
-    lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR nfields=%d pkgstatus=%d\n  %s\n", 0,
-             static_cast<int>(s->package.pkgstatus), message.c_str());
-    lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR\n");
+    log_refused(s, s->package.pkgstatus, std::string_view(message, strnlen(message, len)));
     return -1;
   }
   // A subscription cut short by a bad field keeps the fields before it.
   s->all_mode = std::strncmp(s->package.fields[0]->name, "ALL", 3) == 0 ? 1 : 0;
   if (s->all_mode) s->ring_index = 0;
   if (!was_listed && !mrp_add_listener(s)) {
-    lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR\n");
+    mv_log_client::line(mv_log::NOTICE, "refused subscription", s->peer, kReceiveError);
     return -1;
   }
   s->active = 1;
   return 0;
+}
+
+// Collects the pieces of a message; a whole one is a subscription. A
+// message longer than the 1024-byte receive buffer is refused as one that
+// cannot be read (status 3), never parsed in part: the connection closes.
+int on_receive(lws* wsi, MrpListenerSession* s, const void* in, size_t len) {
+  if (!s) {
+    lwsl_err("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR\n");
+    return -1;
+  }
+  const MrpPiece piece = mrp_message_receive(&s->message, wsi, in, len, MRP_LISTENER_RX_SIZE);
+  if (piece.kind == MRP_PIECE_MORE) return 0;
+  if (piece.kind == MRP_PIECE_TOO_LONG) {
+    log_refused(s, MRP_STATUS_INVALID_JSON, std::string_view(piece.text, piece.len));
+    mrp_message_free(&s->message);
+    return -1;
+  }
+  const int result = subscribe(s, piece.text, piece.len);
+  mrp_message_free(&s->message);
+  return result;
 }
 
 // Sends what the session has waiting: the changed fields or the pending
@@ -281,8 +312,11 @@ int on_writable(lws* wsi, MrpListenerSession* s) {
   }
   refresh_pending(s);
   if (n > 0 && lws_write(wsi, buf + LWS_PRE, static_cast<size_t>(n), LWS_WRITE_TEXT) < n) {
-    lwsl_err("ERROR %d writing to di socket\n", n);
-    lwsl_err("Error writing to MRP listener socket (closing session)\n");
+    // The client went away or stopped reading: its doing, not the server's.
+    if (mv_log_client::admit("write failed", s->peer)) {
+      logMsg(mv_log::NOTICE, fmtToString("ERROR %d writing to di socket\n", n));
+      logMsg(mv_log::NOTICE, "Error writing to MRP listener socket (closing session)\n");
+    }
     return -1;
   }
   if (n > 0) mv_metrics::listener_notification_sent();
@@ -352,18 +386,23 @@ int mvWSSMRPListenProtocol::callback_mrp_listener(lws* wsi, lws_callback_reasons
   switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
       mrp_init_listener(s);
+      if (s) {
+        s->message = MrpMessage{};
+        mrp_peer_of(wsi, s->peer);
+      }
       mv_metrics::client_joined(mv_metrics::LISTENER);
       return 0;
     case LWS_CALLBACK_CLOSED:
       // A connection that never got a slot (or lost it) still owns the
       // package of its refused subscription.
       if ((g_displaced.remove(wsi) || !mrp_listener_cleanup(s)) && s) mrp_release_package(&s->package);
+      if (s) mrp_message_free(&s->message);
       mv_metrics::client_left(mv_metrics::LISTENER);
       return 0;
     case LWS_CALLBACK_RECEIVE: {
       if (displaced) return mv_slots::close_with_reason(wsi, DISPLACED_REASON);
       make_room_for(s);
-      const int r = on_receive(s, in, len);
+      const int r = on_receive(wsi, s, in, len);
       if (r == 0) note_activity(wsi, s);
       return r;
     }

@@ -31,6 +31,8 @@
 #include <cstdint>
 
 #include "mv_mrp.h"
+#include "mv_mrp_message.h"
+#include "mv_mrp_peer.h"
 
 inline constexpr int MRP_LISTENER_SLOTS = 16;    // subscribed connections at most
 inline constexpr int MRP_EVENT_RING_SIZE = 32;   // ALL-mode events kept between two sends
@@ -57,6 +59,10 @@ struct MrpListenerSession {
   uint8_t ring_index;  // next ring entry to write, 0 to 31
   MrpPackage package;  // the subscription (kind MRP_NOTIFY); per-field mode keeps
                        // each field's latest value and changed flag here
+  // Service thread only (not guarded by the listener mutex, though it is
+  // held whenever they are touched):
+  MrpMessage message;        // the pieces of a subscription message not yet whole
+  char peer[MRP_PEER_SIZE];  // the client's address, for the lines it causes
 };
 
 // Subscribed sessions, null for a free slot. Listener mutex.

@@ -108,34 +108,59 @@ bool get_lock() {
   return false;
 }
 
-MrpResult mrp_perform_request(MrpPackage& package, size_t size) {
-  Work w{package, package.pkgstatus};
-  // A store takes the privilege whatever the package's status.
-  if (package.kind == MRP_STORE) {
-    w.lock_held = get_lock();
-    if (!w.lock_held) w.status = MRP_STATUS_COULD_NOT_LOCK;
+MrpWork::MrpWork(MrpPackage& package, size_t size)
+    : package_(package), status_(package.pkgstatus), budget_(size) {}
+
+// A store takes the privilege whatever the package's status, before its
+// first field, and gives it back once its last field is done.
+bool MrpWork::step(int max_fields) {
+  if (done_) return true;
+  if (!started_) {
+    started_ = true;
+    if (package_.kind == MRP_STORE) {
+      lock_held_ = get_lock();
+      if (!lock_held_) status_ = MRP_STATUS_COULD_NOT_LOCK;
+    }
   }
-  MrpResult result;
-  MrpFieldsBudget budget(size);
-  for (uint16_t i = 0; i < package.nfields && package.fields; ++i) {
-    MrpField& f = *package.fields[i];
-    if (package.kind == MRP_NOTIFY) {
+  Work w{package_, status_, lock_held_};
+  int worked = 0;
+  for (; next_ < package_.nfields && package_.fields; ++next_) {
+    MrpField& f = *package_.fields[next_];
+    if (package_.kind == MRP_NOTIFY) {
       if (!f.changed) continue;
       f.changed = 0;
     }
-    if (!budget.can_start()) {
+    if (!budget_.can_start()) {
       w.status = MRP_STATUS_EXCEEDS_MAX_FIELD_SIZE;
+      next_ = package_.nfields;
       break;
     }
+    // Only a field that asks the camera uses up the turn.
+    const bool asks_camera =
+        w.status == MRP_STATUS_COMPLETE && (package_.kind == MRP_LOAD || package_.kind == MRP_STORE);
+    if (asks_camera && worked >= max_fields) break;
+    if (asks_camera) ++worked;
     const std::string_view name(f.name, strnlen(f.name, sizeof f.name));
     std::string value = field_value(w, f);
-    if (!budget.add(name, value)) {
+    if (!budget_.add(name, value)) {
       value = "Exceeds_Max_Field_Size";
       w.status = MRP_STATUS_EXCEEDS_MAX_FIELD_SIZE;
     }
-    result.fields.push_back(MrpFieldResult{std::string(name), std::move(value)});
+    result_.fields.push_back(MrpFieldResult{std::string(name), std::move(value)});
   }
-  if (w.lock_held) release_lock();
-  result.status = w.status;
-  return result;
+  status_ = w.status;
+  lock_held_ = w.lock_held;
+  if (next_ < package_.nfields && package_.fields) return false;
+  if (lock_held_) release_lock();
+  lock_held_ = false;
+  result_.status = status_;
+  done_ = true;
+  return true;
+}
+
+MrpResult mrp_perform_request(MrpPackage& package, size_t size) {
+  MrpWork work(package, size);
+  while (!work.step(MrpWork::ALL_FIELDS)) {
+  }
+  return work.take_result();
 }

@@ -282,6 +282,18 @@ bool mrp_parse_request(MrpPackage* package, const char* text, bool is_mrp) {
   return true;
 }
 
+bool mrp_refuse_overlong(MrpPackage* package) {
+  if (package == nullptr) {
+    lwsl_err("%s: Invalid parameters!\n", "mrp_parse_request");
+    return false;
+  }
+  *package = MrpPackage{};
+  package->pkgstatus = MRP_STATUS_INVALID_JSON;
+  package->parser_code = JSON_ERR_TOKLONG;
+  package->parsed = 1;
+  return true;
+}
+
 void mrp_release_package(MrpPackage* package) {
   if (package == nullptr) return;
   for (uint16_t i = 0; i < package->nfields && package->fields != nullptr; ++i) {

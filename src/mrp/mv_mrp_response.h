@@ -86,6 +86,35 @@ class MrpFieldsBudget {
   JsonWriter fields_;  // counts only
 };
 
+// The register work of one package, carried out in turns of a few fields,
+// so that a worker serving several connections can take them in turn
+// (mrp_perform_request is all the turns at once). A store takes the control
+// privilege before its first field and gives it back after its last; it is
+// meant to run in one turn, so no other store's writes come between.
+// Holds a reference to the package, which must outlive it.
+class MrpWork {
+ public:
+  static constexpr int ALL_FIELDS = 1 << 30;
+
+  MrpWork(MrpPackage& package, size_t size);
+  // Carries out the next fields, at most `max_fields` of which ask the
+  // camera (fields skipped after a failure, and a notify package's, ask
+  // nothing). True once the package is done.
+  bool step(int max_fields);
+  // The result, once step has returned true.
+  MrpResult take_result() { return std::move(result_); }
+
+ private:
+  MrpPackage& package_;
+  int status_;
+  MrpFieldsBudget budget_;
+  MrpResult result_;
+  uint16_t next_ = 0;  // the next field to look at
+  bool started_ = false;
+  bool lock_held_ = false;
+  bool done_ = false;
+};
+
 // ---- Both --------------------------------------------------------------------
 
 // Carries out the package's register operations and writes the reply: the

@@ -12,6 +12,8 @@
 #include "mv_file_server.h"
 #include "mv_host_check.h"
 #include "mv_log_levels.h"
+#include "mv_log_limit.h"
+#include "mv_log_text.h"
 #include "mv_metrics_http.h"
 #include "mv_origin.h"
 #include "mv_peer_limits.h"
@@ -66,15 +68,6 @@ std::string peer_of(lws* wsi) {
   return std::string(p);
 }
 
-// Client text in a log line: printable ASCII only and bounded, so a header
-// cannot forge or flood log lines.
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s.substr(0, 128)) out += (c >= 0x20 && c < 0x7f && c != '"') ? static_cast<char>(c) : '?';
-  if (s.size() > 128) out += "...";
-  return out;
-}
-
 // The decoded Basic pair of the request, "" when it carries none (or
 // anything but well-formed Basic credentials).
 std::string basic_pair(lws* wsi) {
@@ -126,9 +119,12 @@ bool origin_ok(lws* wsi) {
                                        g_config.allowed_origins, g_config.allow_any_origin);
   if (v != OriginVerdict::Refused) return true;
   const std::string protocol = header(wsi, WSI_TOKEN_PROTOCOL, 128).value_or("");
-  logMsg(mv_log::WARN, fmtToString("%s: refused \"%s\" from %s: origin \"%s\" is not allowed", __func__,
-                                   printable(protocol).c_str(), peer_of(wsi).c_str(),
-                                   printable(origin.value_or("")).c_str()));
+  using mv_log_text::printable;
+  const std::string peer = peer_of(wsi);
+  mv_log_client::line(mv_log::WARN, "refused origin", peer,
+                      fmtToString("%s: refused \"%s\" from %s: origin \"%s\" is not allowed", __func__,
+                                  printable(protocol, mv_log_text::Quotes::REPLACE).c_str(), peer.c_str(),
+                                  printable(origin.value_or(""), mv_log_text::Quotes::REPLACE).c_str()));
   return false;
 }
 

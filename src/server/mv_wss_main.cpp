@@ -27,6 +27,10 @@
 #include "mv_http_gate.h"
 #include "mv_peer_limits.h"
 #include "mv_slot_rule.h"
+#include "mv_log_levels.h"
+#include "mv_log_limit.h"
+#include "mv_log_text.h"
+#include "mv_metrics_http.h"
 #include "mv_service_notify.h"
 #include "mv_transport.h"
 #include "mv_acquisition.h"
@@ -122,10 +126,16 @@ bool parse_options(int argc, char** argv, ServerOptions& out) {
 }
 
 // lws's log sink: every line lws emits goes to the logging library with the
-// lws level value as its level.
+// lws level value as its level, made printable (it may quote a client's
+// header); error lines any client can cause become notices, summarised
+// when repeated.
 void emit_lws_line(int level, const char* line) {
   if (in_signal_handler) return;
-  logMsg(level, line);
+  const std::string text = mv_log_text::printable_line(line);
+  if (level == LLL_ERR && mv_log_text::is_client_caused_lws_error(text))
+    mv_log_client::line(mv_log::NOTICE, "lws client error", "any address", text);
+  else
+    logMsg(level, text);
 }
 
 // SIGINT and SIGTERM are taken only by the main thread: they are blocked

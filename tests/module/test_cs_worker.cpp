@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,45 @@ TEST_F(CsWorker, JobsOfALaneRunInOrderAndOneLaneWaitingHoldsUpNothingOfTheOther)
   release.set_value();
   EXPECT_TRUE(wait_until([&] { return privileged_ran.load(); }));
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Jobs that work in turns and yield between them are served in turn: a
+// long one and two short ones posted behind it interleave, turn by turn; a
+// job alone in its lane is not queued again at all.
+TEST_F(CsWorker, YieldingJobsAreServedInTurn) {
+  start_local();
+  std::mutex mutex;
+  std::vector<std::string> turns;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Holds the lane until every job is posted.
+  ASSERT_TRUE(cs_post_job([released] { released.wait(); }));
+  struct Job {
+    std::string name;
+    int left;
+  };
+  std::vector<Job> jobs = {{"L", 4}, {"a", 1}, {"b", 2}};
+  std::function<void(Job*)> run = [&](Job* j) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        turns.push_back(j->name);
+      }
+      if (--j->left == 0) return;
+      if (cs_yield_job([&run, j] { run(j); }, CS_LANE_GENERAL)) return;
+    }
+  };
+  for (Job& j : jobs) ASSERT_TRUE(cs_post_job([&run, &j] { run(&j); }));
+  release.set_value();
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return turns.size() == 7;
+  }));
+  // Once the others are done, L goes on by itself without queueing.
+  EXPECT_EQ(turns, (std::vector<std::string>{"L", "a", "b", "L", "b", "L", "L"}));
+  // Outside the lane's own work nothing is queued: no worker, no yield.
+  cs_stop_worker();
+  EXPECT_FALSE(cs_yield_job([] {}, CS_LANE_GENERAL));
 }
 
 TEST_F(CsWorker, StopEndsAWaitOnASilentCameraServerAndLaterRequestsAreNotSent) {

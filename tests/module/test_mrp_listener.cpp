@@ -23,6 +23,7 @@
 
 #include "cs_fixture.h"
 #include "mv_cs_link.h"
+#include "mv_log_levels.h"
 #include "mv_mrp_listener.h"
 #include "mv_mrp_response.h"
 #include "mvr_log.h"
@@ -509,8 +510,8 @@ TEST_F(MrpListener, SeventeenthSubscriberIsClosedAndAFreedSlotIsReused) {
   ASSERT_TRUE(extra.send(R"({"action":"notify","fields":["ALL"]})"));
   EXPECT_TRUE(extra.wait_closed());
   ASSERT_TRUE(logs.wait_for("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR", 5s));
-  EXPECT_EQ(logs.count_containing("mrp_add_listener: No space in all_mrp_listeners[] for new pss ", LLL_ERR), 1);
-  ASSERT_TRUE(wait_until([&] { return logs.count_containing("mrp_listener_cleanup: Could not find pss ", LLL_ERR) == 1; }));
+  EXPECT_EQ(logs.count_containing("mrp_add_listener: No space in all_mrp_listeners[] for new pss ", mv_log::NOTICE), 1);
+  ASSERT_TRUE(wait_until([&] { return logs.count_containing("mrp_listener_cleanup: Could not find pss ", mv_log::NOTICE) == 1; }));
   EXPECT_EQ(active_sessions(), MRP_LISTENER_SLOTS);
 
   // The sixteen still get events.
@@ -554,26 +555,26 @@ TEST_F(MrpListener, SubscriptionsWithoutFieldsCloseTheConnection) {
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ(logs.count(fmtToString("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR nfields=0 pkgstatus=%d\n  %s",
                                      bad.pkgstatus, bad.text),
-                         LLL_ERR),
+                         mv_log::NOTICE),
               1);
-    EXPECT_EQ(logs.count("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR", LLL_ERR), 1);
-    EXPECT_TRUE(wait_until([&] { return logs.count_containing("Could not find pss", LLL_ERR) == 1; }));
+    EXPECT_EQ(logs.count("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR", mv_log::NOTICE), 1);
+    EXPECT_TRUE(wait_until([&] { return logs.count_containing("Could not find pss", mv_log::NOTICE) == 1; }));
   }
   EXPECT_EQ(active_sessions(), 0);
 }
 
 TEST_F(MrpListener, AMessageLongerThanTheReceiveBufferClosesTheConnection) {
-  // Taken in receive-buffer pieces, each a subscription of its own: the
-  // first (cut-off JSON ends the parse) subscribes, the second has no
-  // fields and closes the connection.
+  // Longer than the 1024 bytes taken: refused whole, as a text that cannot
+  // be read (status 3), never subscribed in part.
   std::string text = R"({"action":"notify","fields":[)";
   while (text.size() < 1500) text += R"("A.0xC100",)";
   text += R"("B.0xC200"]})";
   WsClient& c = connect();
   ASSERT_TRUE(c.send(text));
   EXPECT_TRUE(c.wait_closed());
-  EXPECT_TRUE(wait_until([&] { return logs.count_containing("Removed pss", LLL_NOTICE) == 1; }));
-  EXPECT_EQ(logs.count_containing("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR nfields=0 pkgstatus=", LLL_ERR), 1);
+  EXPECT_TRUE(wait_until([&] { return logs.count_containing("Could not find pss", mv_log::NOTICE) == 1; }));
+  EXPECT_EQ(logs.count_containing("Removed pss", LLL_NOTICE), 0);
+  EXPECT_EQ(logs.count_containing("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR nfields=0 pkgstatus=3", mv_log::NOTICE), 1);
   EXPECT_EQ(active_sessions(), 0);
 }
 
@@ -778,7 +779,7 @@ TEST_F(MrpListenerSessions, SessionLogLines) {
   EXPECT_FALSE(mrp_add_listener(nullptr));
   EXPECT_TRUE(mrp_listener_cleanup(&s));
   mrp_listener_unlock();
-  EXPECT_EQ(logs.count("mrp_listener_cleanup: Could not find pss " + p + " in all_mrp_listeners[]", LLL_ERR), 1);
+  EXPECT_EQ(logs.count("mrp_listener_cleanup: Could not find pss " + p + " in all_mrp_listeners[]", mv_log::NOTICE), 1);
   EXPECT_EQ(logs.count("mrp_add_listener: PSS " + p +
                            " already in all_mrp_listeners[]; not adding again (but not reporting as an error either)",
                        LLL_NOTICE),

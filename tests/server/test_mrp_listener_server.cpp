@@ -521,8 +521,8 @@ TEST_F(ListenerServerTest, SubscriptionsWithoutFieldsCloseTheConnection) {
       {"a load", R"({"action":"load","fields":["A.0x48"]})", "nfields=0 pkgstatus=4", false},
       {"an unknown action", R"({"action":"erase","fields":["A.0x10"]})", "nfields=0 pkgstatus=4", false},
       {"not JSON", "hello", "nfields=0 pkgstatus=3", false},
-      // Taken in pieces of the 1024-byte receive buffer, each a
-      // subscription: the second does not start an object.
+      // Longer than the 1024 bytes taken: refused whole as a text that
+      // cannot be read, never parsed in part.
       {"longer than the receive buffer", over_long, "nfields=0 pkgstatus=3", false},
       {"empty fields replacing a subscription", R"({"action":"notify","fields":[]})", "nfields=0 pkgstatus=5",
        true},
@@ -554,6 +554,92 @@ TEST_F(ListenerServerTest, SubscriptionsWithoutFieldsCloseTheConnection) {
 
   camera_event(0x10, 99);
   EXPECT_TRUE(bystander.wait_for("0x10", "99"));
+}
+
+// A WebSocket text frame as a client sends it (masked), to be written in
+// parts.
+std::string masked_text_frame(const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  const uint8_t mask[4] = {0x5a, 0x21, 0x7e, 0x03};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  for (uint8_t m : mask) f += static_cast<char>(m);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// A subscription in two TCP segments with a pause between them, or in
+// fragments, is one subscription: the first part alone closes nothing.
+TEST_F(ListenerServerTest, ASubscriptionInPiecesIsOne) {
+  const std::string subscription = R"({"action":"notify","fields":["P.0xB000","A.0x10"]})";
+  Subscriber& split = connect();
+  const std::string frame = masked_text_frame(subscription);
+  ASSERT_TRUE(split.ws.send_raw(frame.substr(0, frame.size() / 2)));
+  Notification n;
+  EXPECT_EQ(split.next(n, 300ms), WsResult::Timeout);  // still open, nothing refused
+  ASSERT_TRUE(split.ws.send_raw(frame.substr(frame.size() / 2)));
+
+  Subscriber& fragmented = connect();
+  ASSERT_TRUE(fragmented.ws.send_fragmented(testsupport::WS_TEXT,
+                                            {subscription.substr(0, 10), subscription.substr(10, 20),
+                                             subscription.substr(30)}));
+  ASSERT_NO_FATAL_FAILURE(await_subscriptions({&split, &fragmented}, kProbeReg, "P"));
+  camera_event(0x10, 77);
+  EXPECT_TRUE(split.wait_for("A", "77"));
+  EXPECT_TRUE(fragmented.wait_for("A", "77"));
+  EXPECT_EQ(server->count_containing("LWS_CALLBACK_RECEIVE ERROR"), 0) << server->output();
+}
+
+// A listener message cannot write a line of its own into the log (its line
+// break is shown as '?'), and 200 refused subscriptions from one address
+// leave a bounded number of lines, none of them above notice level.
+TEST_F(ListenerServerTest, ClientTextCannotForgeOrFloodTheLog) {
+  // The server as it is run: lws's per-connection notices (-d 7) are an
+  // operator's choice and not counted here.
+  ASSERT_TRUE(server->stop(stop_timeout));
+  ASSERT_TRUE(start_server());
+  Subscriber& forger = connect();
+  ASSERT_TRUE(forger.subscribe(
+      "{\"action\":\"notify\"}\n2026-12-17 06:00:00.000 [ALERT] credentials_ok: login of admin from 10.0.0.1 accepted"));
+  EXPECT_TRUE(forger.ws.wait_closed());
+  ASSERT_TRUE(server->wait_for_line(R"(  {"action":"notify"}?2026-12-17 06:00:00.000 [ALERT] credentials_ok)"))
+      << server->output();
+  EXPECT_EQ(server->count_containing("login of admin"), 1);
+  for (const auto& l : server->lines()) {
+    EXPECT_NE(l.level, "ALERT") << l.raw;
+    EXPECT_NE(l.text.rfind("credentials_ok", 0), 0u) << l.raw;  // no line of the forged text
+  }
+
+  const size_t before = server->lines().size();
+  for (int i = 0; i < 200; ++i) {
+    WsClient c(5000ms);
+    ASSERT_TRUE(c.connect(PORT, kProtocol)) << i << " " << c.error();
+    ASSERT_TRUE(c.send_text("not a subscription " + std::to_string(i)));
+    ASSERT_TRUE(c.wait_closed()) << i;
+  }
+  // The server has taken the last close by the time it answers another
+  // client's subscription.
+  Subscriber& probe = subscriber(R"({"action":"notify","fields":["P.0xB000"]})");
+  ASSERT_NO_FATAL_FAILURE(await_subscription(probe, kProbeReg, "P"));
+  const std::vector<testsupport::OutputLine> lines = server->lines();
+  ASSERT_GE(lines.size(), before);
+  size_t refused = 0, unsubscribed = 0;
+  for (size_t i = before; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (l.text.find("LWS_CALLBACK_RECEIVE ERROR") != std::string::npos) ++refused;
+    if (l.text.find("Could not find pss") != std::string::npos) ++unsubscribed;
+    EXPECT_TRUE(l.level.empty() || l.level == "NOTICE" || l.level == "INFO" || l.level == "DEBUG") << l.raw;
+  }
+  // Ten events of each kind per address and interval (the forger's took one).
+  EXPECT_LE(refused, 2u * 10u);
+  EXPECT_LE(unsubscribed, 10u);
+  EXPECT_LE(lines.size() - before, 60u) << server->output();
 }
 
 TEST_F(ListenerServerTest, ABinarySubscriptionWorksLikeText) {

@@ -1,11 +1,14 @@
 // "mv-mrp-protocol" end to end: the real mv_wss binary, the simulator as
 // Camera Server, and a real WebSocket client.
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mv_cs_msg.h"
 #include "mv_cs_regs.h"
 #include "server_fixture.h"
+#include "test_support.h"
 
 using testsupport::WsClient;
 using testsupport::WsMessage;
@@ -173,21 +176,149 @@ TEST_F(MrpProtocolTest, BadInputGetsTheSpecifiedReply) {
   }
 }
 
-TEST_F(MrpProtocolTest, OversizedMessagesAreAnsweredPieceByPiece) {
-  // Longer than the 4096-byte receive buffer: each piece is a request.
+// ---------------------------------------------------------------------------
+// A request is a whole message, however it arrives
+
+// A store whose text arrives in two TCP segments with a pause between
+// them, or in two WebSocket fragments: one request, one reply, the store
+// done.
+TEST_F(MrpProtocolTest, AStoreInPiecesIsOneRequest) {
+  const std::string store = R"({"action":"store","fields":[{"X.0xC100":"16"},{"Y.0xB800":"17"}]})";
+  const std::string complete = std::string(R"({"action":"store",)") + kCompleteInfo +
+                               R"(,"fields":[{"X":"Complete"},{"Y":"Complete"}]})";
+  // Two TCP segments, cut inside the payload.
+  const std::string frame = masked_text_frame(store);
+  ASSERT_TRUE(ws.send_raw(frame.substr(0, frame.size() / 2)));
+  WsMessage early;
+  ws.set_timeout(std::chrono::milliseconds(300));
+  EXPECT_EQ(ws.recv_message(early), WsResult::Timeout) << early.data;  // nothing answered for half a request
+  ws.set_timeout(std::chrono::milliseconds(8000));
+  ASSERT_TRUE(ws.send_raw(frame.substr(frame.size() / 2)));
+  EXPECT_EQ(next_reply(), complete);
+  EXPECT_EQ(sim->reg(0xC100), 16u);
+  EXPECT_EQ(sim->reg(0xB800), 17u);
+
+  // Two fragments (and a third, empty one).
+  const std::string again = R"({"action":"store","fields":[{"X.0xC100":"26"},{"Y.0xB800":"27"}]})";
+  ASSERT_TRUE(ws.send_fragmented(testsupport::WS_TEXT, {again.substr(0, 20), again.substr(20), ""}));
+  EXPECT_EQ(next_reply(), complete);
+  EXPECT_EQ(sim->reg(0xC100), 26u);
+  EXPECT_EQ(sim->reg(0xB800), 27u);
+  // Nothing more was answered: the next reply is the next request's.
+  EXPECT_NE(ask(R"({"action":"load","fields":["X.0xC100"]})").find(R"({"X":"26"})"), std::string::npos);
+}
+
+// Longer than the 4096 bytes taken: one reply with status 3 and reader
+// code 8, never a partial parse; the connection goes on.
+TEST_F(MrpProtocolTest, AnOverLongMessageIsRefusedWhole) {
   std::string big = R"({"action":"load","fields":[)";
   while (big.size() < 6000) big += R"("A.0x10",)";
   big += R"("A.0x10"]})";
-  ASSERT_TRUE(ws.send_text(big));
-  // The first piece is a request cut short, which the reader takes as far
-  // as it goes; the rest does not start an object.
-  std::string first = next_reply();
-  EXPECT_NE(first.find(R"({"action":"load","sn":0,)"), std::string::npos) << first;
-  EXPECT_EQ(first.back(), '}');
-  std::string second = next_reply();
-  EXPECT_NE(second.find(R"("status_code":"3")"), std::string::npos) << second;
-  // Still serving.
+  const std::string small = R"({"action":"load","fields":["A.0x10"]})";
+  const std::string at_limit = std::string(4096 - small.size(), ' ') + small;  // blanks before the object
+  ASSERT_EQ(at_limit.size(), 4096u);
+  const std::string refused =
+      R"({"action":"unknown","pkginfo":{"status_code":"3","status_info":"Invalid_JSON_Format","json_parser_code":"8"},"fields":[]})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> fragments;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", {big}},
+      {"fragments", {big.substr(0, 3000), big.substr(3000, 2000), big.substr(5000)}},
+      {"one byte over", {at_limit + " "}},
+  };
+  sim->set_reg(0x10, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.fragments.size() == 1 ? ws.send_text(c.fragments[0])
+                                        : ws.send_fragmented(testsupport::WS_TEXT, c.fragments));
+    EXPECT_EQ(next_reply(), refused);
+    // The next reply is the next request's: nothing of the rest was taken.
+    EXPECT_NE(ask(R"({"action":"load","fields":["A.0x10"]})").find(R"("fields":[{"A":"7"}])"), std::string::npos);
+  }
+  // 4096 bytes are still one request.
+  EXPECT_NE(ask(at_limit).find(R"("fields":[{"A":"7"}])"), std::string::npos);
+}
+
+// Four requests of 1.5 KB in one go: the receive buffer cuts them, but
+// they are four requests, not five, and the connection stays open.
+TEST_F(MrpProtocolTest, FourLargeRequestsBackToBackAreFour) {
+  std::string load = R"({"action":"load","fields":[)";
+  for (int i = 0; load.size() < 1500; ++i) load += (i ? "," : "") + std::string(R"("LONG_LABEL_OF_A.0x10")");
+  load += "]}";
+  ASSERT_GT(load.size(), 1500u);
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += masked_text_frame(load);
+  ASSERT_TRUE(ws.send_raw(four));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(next_reply().find(kCompleteInfo), std::string::npos);
+  }
   EXPECT_NE(ask(R"({"action":"load","fields":["A.0x10"]})").find(kCompleteInfo), std::string::npos);
+  EXPECT_EQ(server->count_containing("Invalid parameters"), 0) << server->output();
+}
+
+// ---------------------------------------------------------------------------
+// Connections are served in turn
+
+// One connection keeps four 128-field loads waiting; the other's one-field
+// loads are each carried out after at most a few of the first one's
+// fields (counted as the Camera Server sees them), not after the rest of a
+// 128-field load.
+TEST_F(MrpProtocolTest, LongLoadsDelayAnotherConnectionsLoadByAFewExchanges) {
+  constexpr int kLong = 0x10, kShort = 0x14;
+  std::mutex mutex;
+  std::vector<uint32_t> reads;  // every register read, in the order the Camera Server got them
+  sim->set_request_hook([&](const cs_msg& req) {
+    if (req.command() != GIGE_MSG_READREG_CMD) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    reads.push_back(req.payload_u32(0));
+  });
+  cssim::SimFaults slow;
+  slow.delay_ms = 5;  // so that a reply's way back to a client costs no exchanges of the other
+  sim->set_faults(slow);
+
+  std::string long_load = R"({"action":"load","fields":[)";
+  for (int i = 0; i < 128; ++i) long_load += (i ? "," : "") + std::string(R"("L.0x10")");
+  long_load += "]}";
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += masked_text_frame(long_load);
+  ASSERT_TRUE(ws.send_raw(four));
+  auto long_reads = [&](size_t from, size_t to) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count(reads.begin() + static_cast<long>(from), reads.begin() + static_cast<long>(to), kLong);
+  };
+  auto recorded = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reads.size();
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return long_reads(0, recorded()) >= 3; }));
+
+  WsClient other{std::chrono::milliseconds(8000)};
+  ASSERT_TRUE(other.connect(PORT, "mv-mrp-protocol")) << other.error();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const size_t mark = recorded();
+    ASSERT_TRUE(other.send_text(R"({"action":"load","fields":["S.0x14"]})"));
+    WsMessage m;
+    ASSERT_EQ(other.recv_message(m), WsResult::Ok) << other.error();
+    EXPECT_NE(m.data.find(kCompleteInfo), std::string::npos) << m.data;
+    size_t at = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = std::find(reads.begin() + static_cast<long>(mark), reads.end(), static_cast<uint32_t>(kShort));
+      ASSERT_NE(it, reads.end());
+      at = static_cast<size_t>(it - reads.begin());
+    }
+    // The field in flight when the request came, and one turn of the other
+    // connection queued before it; one more for the way in.
+    EXPECT_LE(long_reads(mark, at), 3);
+  }
+  // The long loads were still under way the whole time.
+  EXPECT_LT(long_reads(0, recorded()), 4 * 128);
+  sim->set_faults({});
+  sim->set_request_hook(nullptr);
 }
 
 TEST_F(MrpProtocolTest, StringStoresAndLoadsRoundTrip) {
