@@ -5,20 +5,20 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
+
+#include "mv_request_text.h"
 
 inline constexpr size_t MRP_PEER_SIZE = 48;  // an IPv6 address text and its terminator
 
 // Writes the peer's address into `out`: an IPv4 client of the dual-stack
 // listener without its "::ffff:" prefix; "unknown" when lws cannot tell.
 inline void mrp_peer_of(lws* wsi, char (&out)[MRP_PEER_SIZE]) {
-  char buf[MRP_PEER_SIZE] = "";
-  const char* p = wsi ? lws_get_peer_simple(wsi, buf, sizeof buf) : nullptr;
-  if (p == nullptr) p = "unknown";
-  constexpr char mapped[] = "::ffff:";
-  if (std::strncmp(p, mapped, sizeof mapped - 1) == 0 && std::strchr(p, '.') != nullptr) p += sizeof mapped - 1;
-  size_t n = 0;
-  for (; p[n] != '\0' && n + 1 < sizeof out; ++n) out[n] = p[n];
+  const std::string p = mv_request::peer_address(wsi);
+  const size_t n = std::min(p.size(), sizeof out - 1);
+  std::memcpy(out, p.data(), n);
   out[n] = '\0';
 }

@@ -1,6 +1,7 @@
 #include "mv_auth_door.h"
 
 #include "mv_log_levels.h"
+#include "mv_log_limit.h"
 #include "mvr_log.h"
 
 namespace {
@@ -11,7 +12,11 @@ std::string throttle_key(const std::string& peer, const std::string& user_passwo
 }
 
 void credentials_checked(const std::string& peer, bool ok) {
-  if (!ok) logMsg(mv_log::WARN, fmtToString("%s: wrong credentials from %s", __func__, peer.c_str()));
+  // A guess is the client's mistake, not the server's: a notice, and a
+  // guesser's run of them summarised per address.
+  if (!ok)
+    mv_log_client::line(mv_log::NOTICE, "wrong credentials", peer,
+                        fmtToString("%s: wrong credentials from %s", __func__, peer.c_str()));
 }
 
 }  // namespace

@@ -10,10 +10,16 @@
 
 #include "mv_config.h"
 #include "mv_log_levels.h"
+#include "mv_log_limit.h"
+#include "mv_log_text.h"
 #include "mv_text_answer.h"
+#include "mv_request_text.h"
 #include "mvr_log.h"
 
 namespace {
+
+using mv_request::header;
+using mv_request::peer_address;
 
 // A Host longer than this is no name of the camera's (253 for the name,
 // ":65535" for the port; a bracketed IPv6 literal with a zone is shorter).
@@ -137,19 +143,6 @@ namespace {
 HostPolicy g_policy;
 std::vector<std::string> g_own_names;
 
-// A header's value, nullopt when absent; longer values come back cut to
-// `max` + 1 bytes, which the check refuses.
-std::optional<std::string> header(lws* wsi, lws_token_indexes token, size_t max) {
-  const int len = lws_hdr_total_length(wsi, token);
-  if (len <= 0) return std::nullopt;
-  if (static_cast<size_t>(len) > max) return std::string(max + 1, '?');
-  std::string v(static_cast<size_t>(len) + 1, '\0');
-  const int n = lws_hdr_copy(wsi, v.data(), len + 1, token);
-  if (n < 0) return std::string(max + 1, '?');
-  v.resize(static_cast<size_t>(n));
-  return v;
-}
-
 // HTTP/1.0 needs no Host (no name to rebind: browsers send one anyway);
 // every other request, upgrades included, does.
 bool host_required(lws* wsi) {
@@ -161,23 +154,6 @@ HostVerdict verdict(lws* wsi, std::string& host_text) {
   const std::optional<std::string> host = header(wsi, WSI_TOKEN_HOST, HOST_MAX_LENGTH);
   host_text = host.value_or("");
   return check_host(host ? &*host : nullptr, host_required(wsi), g_policy, g_own_names);
-}
-
-std::string peer_of(lws* wsi) {
-  char buf[64] = "";
-  if (lws_get_peer_simple(wsi, buf, sizeof buf) == nullptr) return "unknown";
-  std::string_view p = buf;
-  constexpr std::string_view mapped = "::ffff:";
-  if (p.substr(0, mapped.size()) == mapped && p.find('.') != std::string_view::npos) p.remove_prefix(mapped.size());
-  return std::string(p);
-}
-
-// Client text in a log line: printable ASCII only and bounded.
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s.substr(0, 64)) out += (c >= 0x20 && c < 0x7f && c != '"') ? static_cast<char>(c) : '?';
-  if (s.size() > 64) out += "...";
-  return out;
 }
 
 constexpr const char* MISSING_TEXT = "400 Bad Request: the request has no Host header.\n";
@@ -200,8 +176,11 @@ bool host_allowed(lws* wsi) {
   const HostVerdict v = verdict(wsi, host);
   if (v == HostVerdict::Allowed) return true;
   const std::string why = v == HostVerdict::Missing ? std::string("no Host header")
-                                                    : "host \"" + printable(host) + "\" is not allowed (allowed_hosts)";
-  logMsg(mv_log::INFO, fmtToString("%s: refused a request from %s: %s", __func__, peer_of(wsi).c_str(), why.c_str()));
+                                                    : "host \"" + mv_log_text::printable(host, mv_log_text::Quotes::REPLACE, 64) + "\" is not allowed (allowed_hosts)";
+  // A rebinding page may send one request after another: summarised per address.
+  const std::string peer = peer_address(wsi);
+  mv_log_client::line(mv_log::INFO, "refused host", peer,
+                      fmtToString("%s: refused a request from %s: %s", __func__, peer.c_str(), why.c_str()));
   return false;
 }
 

@@ -19,9 +19,13 @@
 #include "mv_peer_limits.h"
 #include "mv_service_wake.h"
 #include "mv_transport.h"
+#include "mv_request_text.h"
 #include "mvr_log.h"
 
 namespace {
+
+using mv_request::header;
+using mv_request::peer_address;
 
 // Main thread only; the settings are set before the context exists.
 ServerConfig g_config;
@@ -42,31 +46,6 @@ constexpr long MAX_TEST_DELAY_MS = 60000;
 
 // ---------------------------------------------------------------------------
 // Request headers and answers
-
-// A header's value, or nullopt when the request has none. A value longer
-// than `max` comes back as `max` + 1 marker bytes, which every check
-// refuses, so nothing of unbounded size is copied.
-std::optional<std::string> header(lws* wsi, lws_token_indexes token, size_t max) {
-  const int len = lws_hdr_total_length(wsi, token);
-  if (len <= 0) return std::nullopt;
-  if (static_cast<size_t>(len) > max) return std::string(max + 1, '?');
-  std::string v(static_cast<size_t>(len) + 1, '\0');
-  const int n = lws_hdr_copy(wsi, v.data(), len + 1, token);
-  if (n < 0) return std::string(max + 1, '?');
-  v.resize(static_cast<size_t>(n));
-  return v;
-}
-
-// The peer's address as people write it: an IPv4 client of the dual-stack
-// listener without its "::ffff:" mapping prefix.
-std::string peer_of(lws* wsi) {
-  char buf[64] = "";
-  if (lws_get_peer_simple(wsi, buf, sizeof buf) == nullptr) return "unknown";
-  std::string_view p = buf;
-  constexpr std::string_view mapped = "::ffff:";
-  if (p.substr(0, mapped.size()) == mapped && p.find('.') != std::string_view::npos) p.remove_prefix(mapped.size());
-  return std::string(p);
-}
 
 // The decoded Basic pair of the request, "" when it carries none (or
 // anything but well-formed Basic credentials).
@@ -120,7 +99,7 @@ bool origin_ok(lws* wsi) {
   if (v != OriginVerdict::Refused) return true;
   const std::string protocol = header(wsi, WSI_TOKEN_PROTOCOL, 128).value_or("");
   using mv_log_text::printable;
-  const std::string peer = peer_of(wsi);
+  const std::string peer = peer_address(wsi);
   mv_log_client::line(mv_log::WARN, "refused origin", peer,
                       fmtToString("%s: refused \"%s\" from %s: origin \"%s\" is not allowed", __func__,
                                   printable(protocol, mv_log_text::Quotes::REPLACE).c_str(), peer.c_str(),
@@ -133,7 +112,7 @@ bool origin_ok(lws* wsi) {
 AuthDoor::Decision credentials_decision(lws* wsi) {
   if (g_credentials == nullptr) return {AuthDoor::Verdict::Pass, 0};
   if (!g_door) return {AuthDoor::Verdict::Busy, 0};  // before the worker starts or after it stopped
-  return g_door->decide(peer_of(wsi), basic_pair(wsi));
+  return g_door->decide(peer_address(wsi), basic_pair(wsi));
 }
 
 // ---------------------------------------------------------------------------

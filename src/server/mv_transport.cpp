@@ -10,9 +10,12 @@
 
 #include "mv_log_levels.h"
 #include "mv_text_answer.h"
+#include "mv_request_text.h"
 #include "mvr_log.h"
 
 namespace {
+
+using mv_request::peer_address;
 
 // Main thread only, set before the context exists.
 bool g_plain_refused = false;  // the port speaks TLS and -a was not given
@@ -63,15 +66,6 @@ bool websocket_headers_ok(lws* wsi) {
   return std::all_of(k.begin(), k.begin() + 22, base64_char) && k.substr(22) == "==";
 }
 
-std::string peer_of(lws* wsi) {
-  char buf[64] = "";
-  if (lws_get_peer_simple(wsi, buf, sizeof buf) == nullptr) return "unknown";
-  std::string_view p = buf;
-  constexpr std::string_view mapped = "::ffff:";
-  if (p.substr(0, mapped.size()) == mapped && p.find('.') != std::string_view::npos) p.remove_prefix(mapped.size());
-  return std::string(p);
-}
-
 void log_plain_request(lws* wsi) {
   const Clock::time_point now = Clock::now();
   if (g_plain_logged && now - g_last_plain_line < PLAIN_LOG_INTERVAL) {
@@ -81,7 +75,7 @@ void log_plain_request(lws* wsi) {
   std::string more;
   if (g_plain_unlogged > 0) more = fmtToString(" (and %lu more since the last such line)", g_plain_unlogged);
   logMsg(mv_log::INFO, fmtToString("%s: plain HTTP from %s on the TLS port: answered 400%s", __func__,
-                                   peer_of(wsi).c_str(), more.c_str()));
+                                   peer_address(wsi).c_str(), more.c_str()));
   g_plain_logged = true;
   g_last_plain_line = now;
   g_plain_unlogged = 0;
