@@ -38,12 +38,14 @@ inline std::string printable_line(std::string_view line) {
   return printable(line, Quotes::KEEP, 512);
 }
 
-// Lines lws logs at its error level that any client can cause at will (a
-// malformed Basic authorization header). They say nothing is wrong with
-// the server, so the program writes them as notices.
+// Lines lws logs at its error or warning level that any client can cause
+// at will (a malformed Basic authorization header, a request without a
+// URI, headers larger than lws keeps). They say nothing is wrong with the
+// server, so the program writes them as notices.
 inline bool is_client_caused_lws_error(std::string_view line) {
   constexpr std::string_view kStarts[] = {
       "auth missing basic", "basic auth format broken", "plain auth too long", "b64 auth too long",
+      "Missing URI in HTTP request", "Ran out of header data space",
   };
   for (std::string_view start : kStarts)
     if (line.substr(0, start.size()) == start) return true;

@@ -132,7 +132,7 @@ bool parse_options(int argc, char** argv, ServerOptions& out) {
 void emit_lws_line(int level, const char* line) {
   if (in_signal_handler) return;
   const std::string text = mv_log_text::printable_line(line);
-  if (level == LLL_ERR && mv_log_text::is_client_caused_lws_error(text))
+  if ((level == LLL_ERR || level == LLL_WARN) && mv_log_text::is_client_caused_lws_error(text))
     mv_log_client::line(mv_log::NOTICE, "lws client error", "any address", text);
   else
     logMsg(level, text);
