@@ -60,9 +60,12 @@ std::string loadavg() {
 }
 
 // One busy connection: a 128-field load in flight until `stop`. Counts
-// the replies; false on any failure.
-bool keep_busy(const std::atomic<bool>& stop, std::atomic<long>& replies, std::atomic<int>& ready) {
+// the replies; false on any failure. Each comes from an address of its own
+// (127.0.1.n), as 100 clients would: the server bounds the connections one
+// address may hold.
+bool keep_busy(int n, const std::atomic<bool>& stop, std::atomic<long>& replies, std::atomic<int>& ready) {
   WsClient ws(seconds(60));
+  ws.set_source("127.0.1." + std::to_string(n + 1));
   if (!ws.connect(kPort, "mv-mrp-protocol")) return false;
   const std::string load = long_load();
   bool counted = false;
@@ -117,8 +120,8 @@ int main(int argc, char** argv) {
   std::atomic<int> failed{0};
   std::vector<std::thread> busy;
   for (int i = 0; i < kBusy; ++i)
-    busy.emplace_back([&] {
-      if (!keep_busy(stop, replies, ready)) ++failed;
+    busy.emplace_back([&, i] {
+      if (!keep_busy(i, stop, replies, ready)) ++failed;
     });
   // Every busy connection has had a reply: all of them are in their loop.
   const auto warm_until = steady_clock::now() + seconds(120);
