@@ -41,6 +41,7 @@
 #include "mv_cs_client.h"
 #include "mv_cs_link.h"
 #include "mv_download_protocol.h"
+#include "mv_file_server.h"
 #include "mv_http_gate.h"
 #include "mv_liveview_protocol.h"
 #include "mv_metrics.h"
@@ -83,6 +84,7 @@ void stop_server() {
   g_stop.store(true);
   if (g_ctx != nullptr) lws_cancel_service(g_ctx);
   if (g_service != nullptr) g_service->join();
+  http_gate_stop();
   mrp_listener_set_context(nullptr);
   ProtocolSet::instance()->live_view()->detach_context();
   ProtocolSet::instance()->playback()->detach_context();
@@ -149,25 +151,21 @@ void start_server() {
   if (ProtocolSet::instance()->create() != ProtocolSet::CREATED) std::abort();
   configure_door();
 
-  // The program's mounts: /metrics before the files, both behind Basic
-  // credentials verified by the "http" entry.
-  static lws_http_mount files{};
-  static const std::string origin = fuzzsupport::private_dir() + "/www";
-  files.mountpoint = "/";
-  files.origin = origin.c_str();
-  files.def = "index.html";
-  files.origin_protocol = LWSMPRO_FILE;
-  files.mountpoint_len = 1;
-  files.auth_mask = LWSAUTHM_BASIC_AUTH_CALLBACK;
-  static lws_http_mount metrics{};
-  metrics_mount(metrics, &files, files.auth_mask);
+  // The program's mount: every HTTP request goes to the door, which checks
+  // the credentials before it serves the files or the /metrics page.
+  web_root_for_tests(fuzzsupport::private_dir() + "/www");
+  static lws_http_mount mount{};
+  mount.mountpoint = "/";
+  mount.mountpoint_len = 1;
+  mount.origin = "http";
+  mount.origin_protocol = LWSMPRO_CALLBACK;
 
   lws_set_log_level(0, nullptr);
   lws_context_creation_info info{};
   info.port = 0;
   info.iface = "127.0.0.1";
   ProtocolSet::instance()->attach(&info);
-  info.mounts = &metrics;
+  info.mounts = &mount;
   info.error_document_404 = "/404.html";
   info.gid = -1;
   info.uid = -1;
@@ -177,6 +175,9 @@ void start_server() {
   if (g_ctx == nullptr) std::abort();
   g_port = lws_get_vhost_listen_port(lws_get_vhost_by_name(g_ctx, "default"));
   if (g_port <= 0) std::abort();
+  // The password worker: its verdicts wake the loop (lws_cancel_service
+  // without the program's wake-up eventfd).
+  http_gate_start(g_ctx);
   mrp_listener_set_context(g_ctx);
   ProtocolSet::instance()->live_view()->set_context(g_ctx);
   ProtocolSet::instance()->playback()->set_context(g_ctx);

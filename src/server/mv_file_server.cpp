@@ -8,6 +8,12 @@
 
 namespace {
 
+// Main thread only; set by tests before the server starts.
+std::string& root_setting() {
+  static std::string root = WEB_ROOT;
+  return root;
+}
+
 struct ContentType {
   std::string_view suffix;
   const char* type;
@@ -72,7 +78,7 @@ const char* web_content_type(std::string_view file) {
 }
 
 int serve_web_file(lws* wsi, std::string_view path) {
-  const std::string file = web_file_path(WEB_ROOT, path);
+  const std::string file = web_file_path(web_root(), path);
   if (file.empty()) {
     if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr) != 0) return -1;
     return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
@@ -83,3 +89,7 @@ int serve_web_file(lws* wsi, std::string_view path) {
   if (n < 0 || (n > 0 && lws_http_transaction_completed(wsi) != 0)) return -1;
   return 0;
 }
+
+const std::string& web_root() { return root_setting(); }
+
+void web_root_for_tests(std::string root) { root_setting() = std::move(root); }

@@ -20,6 +20,12 @@
 
 // The server's fixed document root.
 inline constexpr const char* WEB_ROOT = "/srv/http";
+// The document root requests are served from: WEB_ROOT unless a test has
+// moved it (the program never does; tests that run the binary use a
+// private mount namespace instead).
+const std::string& web_root();
+void web_root_for_tests(std::string root);
+
 // What "/" and a directory give.
 inline constexpr const char* DEFAULT_DOCUMENT = "index.html";
 
