@@ -48,6 +48,12 @@ bool set_origins(const std::string& value, ServerConfig& out, std::string& error
       error = at + "allowed_origins: \"" + word + "\" is not an origin (scheme://host[:port])";
       return false;
     }
+    // With its port written out an origin may grow past what a browser's
+    // Origin header can be checked at; no page could then come from it.
+    if (o->text().size() > ORIGIN_MAX_LENGTH) {
+      error = at + "allowed_origins: an origin of more than " + std::to_string(ORIGIN_MAX_LENGTH) + " characters";
+      return false;
+    }
     out.allowed_origins.push_back(o->text());
   }
   return true;

@@ -168,7 +168,6 @@ enum class Waiting { Verdict, Pass, Refused };
 struct PendingRequest {
   uint64_t ticket = 0;
   Waiting state = Waiting::Verdict;
-  Request request;
 };
 std::unordered_map<lws*, PendingRequest> g_pending;
 
@@ -186,7 +185,7 @@ void deliver_verdicts() {
 }
 
 int on_http_request(lws* wsi) {
-  Request request = read_request(wsi);
+  const Request request = read_request(wsi);
   // Checks that cost no hash come before the credentials.
   const AuthDoor::Decision d = credentials_decision(wsi);
   switch (d.verdict) {
@@ -195,7 +194,7 @@ int on_http_request(lws* wsi) {
     case AuthDoor::Verdict::Busy: return answer(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE);
     case AuthDoor::Verdict::Pending: break;
   }
-  g_pending[wsi] = PendingRequest{d.ticket, Waiting::Verdict, std::move(request)};
+  g_pending[wsi] = PendingRequest{d.ticket, Waiting::Verdict};
   lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, PENDING_VERDICT_SECONDS);
   return 0;
 }
@@ -209,7 +208,13 @@ int on_verdict_writable(lws* wsi, bool& handled) {
   const PendingRequest p = std::move(it->second);
   g_pending.erase(it);
   lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
-  return p.state == Waiting::Pass ? dispatch(wsi, p.request) : answer(wsi, HTTP_STATUS_UNAUTHORIZED);
+  // The verdict only names a pair; what is served is decided again on the
+  // request this connection holds now, whose pair must be one the door
+  // has verified. Nothing is served on a verdict that belonged to another
+  // request, whatever way the two met.
+  if (p.state != Waiting::Pass || credentials_decision(wsi).verdict != AuthDoor::Verdict::Pass)
+    return answer(wsi, HTTP_STATUS_UNAUTHORIZED);
+  return dispatch(wsi, read_request(wsi));
 }
 
 // The roads and the Host come before origin and credentials: a refusal
@@ -255,6 +260,9 @@ void http_gate_start(lws_context* ctx) {
 void http_gate_stop() { g_door.reset(); }
 
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+  // A connection that goes takes its waiting request with it, whichever
+  // close path it went by (lws may reuse its address for the next one).
+  if (reason == LWS_CALLBACK_WSI_DESTROY) g_pending.erase(wsi);
   // Who may hold connections: the accept, each connection's life, requests with a body.
   if (int r = 0; peer_limits_event(wsi, reason, user, in, r)) return r;
   switch (reason) {

@@ -76,8 +76,16 @@ TEST(OriginCheck, AllowingAllStillRefusesNullAndGarbage) {
 // ---------------------------------------------------------------------------
 // Settings file
 
+// A host name of `n` characters: labels of 55 letters and the dots between.
+std::string long_host(size_t n) {
+  std::string h;
+  while (h.size() < n) h += (h.size() % 56 == 55) ? '.' : 'a';
+  if (h.back() == '.') h.back() = 'a';
+  return h;
+}
+
 struct ConfigError {
-  const char* text;
+  std::string text;
   const char* expected_part;
 };
 
@@ -115,6 +123,8 @@ TEST(Settings, RefusesWhatItCannotTakeNamingFileAndLine) {
       {"allowed_origins = http://a\nallowed_origins = http://b\n", "t.conf:2: \"allowed_origins\" is given twice"},
       {"allowed_origins = evil.example\n", "t.conf:1: allowed_origins: \"evil.example\" is not an origin"},
       {"allowed_origins = null\n", "t.conf:1: allowed_origins: \"null\""},
+      {"allowed_origins = https://" + long_host(503) + "\n",  // 511 characters; 515 with ":443"
+       "t.conf:1: allowed_origins: an origin of more than 512 characters"},
       {"credentials_file =\n", "t.conf:1: credentials_file: a file path is needed"},
       {"\n\ncredentials_file = /nonexistent/users\n", "t.conf:3: credentials_file: cannot read \"/nonexistent/users\""},
       {"tls_certificate = /nonexistent/c.pem\n", "t.conf:1: tls_certificate and tls_private_key go together"},
