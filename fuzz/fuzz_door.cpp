@@ -57,8 +57,6 @@ namespace {
 
 // A request the server neither answers nor closes within this is a hang.
 constexpr int kReplyTimeoutMs = 10000;
-// base64("admin:pw"): the one user's credentials.
-constexpr std::string_view kGoodAuth = "YWRtaW46cHc=";
 constexpr std::string_view kIndexMarker = "index-of-the-fuzzed-camera";
 
 cssim::CameraServerSim* g_sim = nullptr;
@@ -241,14 +239,26 @@ std::string read_until_closed(int fd) {
   }
 }
 
-// Whether the request may carry the user's credentials: lws's base64
-// decoder skips characters outside the alphabet, so the token counts with
-// anything else between its characters.
+// Whether the request may carry the user's credentials as lws reads
+// them. That is hard to tell from outside: its base64 decoder skips
+// characters outside the alphabet, lws joins a header given twice (even
+// across a broken request) into one value, and the last character of a
+// group only counts by its high bits ("YWRtaW46cHe" is "admin:pw" too).
+// So any request naming the header may carry them; that nothing but the
+// one user's pair is ever taken as verified is checked inside
+// (check_verified).
 bool may_carry_credentials(std::string_view request) {
-  std::string alphabet_only;
-  for (char c : request)
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' || c == '=') alphabet_only += c;
-  return alphabet_only.find(kGoodAuth.substr(0, 11)) != std::string::npos;
+  std::string lower(request);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("authorization:") != std::string::npos;
+}
+
+// The door remembers as verified only pairs the worker found right, and
+// the file has one user with one password: never more than one pair.
+void check_verified() {
+  if (g_credentials->verified_count() <= 1) return;
+  std::fprintf(stderr, "fuzz_door: %zu pairs taken as verified\n", g_credentials->verified_count());
+  std::abort();
 }
 
 // The door's promise, checked on what came back.
@@ -305,6 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool show = std::getenv("MVWSS_FUZZ_SHOW") != nullptr;
   if (show) std::fprintf(stderr, "fuzz_door: answer:\n%s\n", answer.c_str());
   check_answer(std::string_view(reinterpret_cast<const char*>(data), size), answer);
+  check_verified();
   check_clients();
   return 0;
 }

@@ -59,6 +59,8 @@ class Credentials {
   // all at once when full, which costs only a new hash).
   Digest digest(std::string_view user_password) const;
   bool known_good(const Digest& d) const { return verified_.count(d) != 0; }
+  // How many pairs are remembered as verified (each user has one).
+  size_t verified_count() const { return verified_.size(); }
   bool known_bad(const Digest& d) const { return refused_.count(d) != 0; }
   void remember(const Digest& d, bool good);
 
