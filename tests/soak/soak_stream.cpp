@@ -124,8 +124,10 @@ bool run_download_session(Soak& soak) {
     soak.error(P_DOWNLOAD, "download client refused for 10 s: " + c.error());
     return false;
   }
+  // A second client is turned away: refused at the upgrade, or upgraded
+  // and closed at once with a reason.
   WsClient second;
-  if (second.connect(kPort, proto_name(P_DOWNLOAD))) {
+  if (second.connect(kPort, proto_name(P_DOWNLOAD)) && !second.turned_away(soak.bound(5000))) {
     soak.error(P_DOWNLOAD, "a second download client was accepted");
     return false;
   }
