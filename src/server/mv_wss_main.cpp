@@ -309,8 +309,10 @@ void run_server(const ServerOptions& opts) {
   }
   // Before the signal handler can see the context: from now on it wakes
   // the loop without an lws call.
-  if (!service_wake_attach(ctx, "http"))
+  if (!service_wake_attach(ctx, "http")) {
     lwsl_warn("Waking the service loop through lws_cancel_service: no wake-up eventfd\n");
+    service_wake_attach(ctx, nullptr);
+  }
   service_context.store(ctx);
   lwsl_notice("Successfully Created MVWSS Context\n");
   // The password hashes' worker, which wakes the loop with its verdicts.

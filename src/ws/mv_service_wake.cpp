@@ -42,6 +42,7 @@ bool service_wake_attach(lws_context* ctx, const char* protocol) {
     }
   }
   if (slot == nullptr) return false;
+  if (protocol == nullptr) return true;
   // lws watches its own descriptor of the eventfd and closes it with the
   // context; writers use ours, valid until detach.
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -68,10 +69,9 @@ void service_wake_detach(lws_context* ctx) {
   if (fd >= 0) close(fd);
 }
 
-void service_wake(lws_context* ctx) {
-  if (ctx == nullptr) return;
-  const int saved_errno = errno;
-  Slot* slot = find(ctx);
+namespace {
+
+void wake_slot(lws_context* ctx, const Slot* slot) {
   const int fd = slot ? slot->fd.load(std::memory_order_acquire) : -1;
   if (fd >= 0) {
     const uint64_t one = 1;
@@ -80,6 +80,21 @@ void service_wake(lws_context* ctx) {
   } else {
     lws_cancel_service(ctx);
   }
+}
+
+}  // namespace
+
+void service_wake(lws_context* ctx) {
+  if (ctx == nullptr) return;
+  const int saved_errno = errno;
+  wake_slot(ctx, find(ctx));
+  errno = saved_errno;
+}
+
+void service_wake() {
+  const int saved_errno = errno;
+  for (const auto& s : g_slots)
+    if (lws_context* ctx = s.ctx.load(std::memory_order_acquire)) wake_slot(ctx, &s);
   errno = saved_errno;
 }
 

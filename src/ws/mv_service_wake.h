@@ -20,9 +20,11 @@ struct lws_context;
 // Watches a new eventfd in `ctx`'s default vhost; its wsi is bound to the
 // vhost protocol named `protocol`, whose callback must pass
 // LWS_CALLBACK_RAW_RX_FILE to service_wake_drain and return 0 for the
-// other LWS_CALLBACK_RAW_*_FILE reasons. False (nothing attached:
-// service_wake falls back to lws_cancel_service) when lws or the system
-// refuses.
+// other LWS_CALLBACK_RAW_*_FILE reasons. With `protocol` null no eventfd
+// is made and `ctx` is woken with lws_cancel_service (a test's context,
+// which logs nothing). False (nothing attached: service_wake(ctx) falls
+// back to lws_cancel_service, service_wake() does not reach `ctx`) when
+// lws or the system refuses.
 bool service_wake_attach(lws_context* ctx, const char* protocol);
 
 // Forgets `ctx` and closes the eventfd; before lws_context_destroy, and
@@ -32,6 +34,11 @@ void service_wake_detach(lws_context* ctx);
 // Wakes `ctx`'s service loop: through its eventfd when attached, else with
 // lws_cancel_service. Keeps errno.
 void service_wake(lws_context* ctx);
+
+// Wakes the service loop of every attached context: what a thread calls
+// that has something for "the" service loop and no context of its own to
+// name. Keeps errno.
+void service_wake();
 
 // Empties the eventfd that `wsi` (the watch, on LWS_CALLBACK_RAW_RX_FILE)
 // watches, so the loop sleeps again.

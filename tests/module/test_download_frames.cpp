@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ring_names.h"
 #include "lssm.h"
 #include "lws_test_server.h"
 #include "lssm_server.h"
@@ -64,17 +65,14 @@ struct Counts {
 class DownloadFramesTest : public ::testing::Test {
  protected:
   testsupport::LogCapture logs;
-  lssm_names names;
+  testsupport::UniqueRingNames ring_names{"dlf"};
+  const lssm_names& names = ring_names.names;
   std::unique_ptr<LssmServer> ring;
   lws_protocols table[3] = {};
   std::unique_ptr<mvWSSDownloadProtocol> download;
   int port = 0;
 
   void SetUp() override {
-    static int n = 0;
-    const std::string base = "/mvwss-dlf-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    names.control = base + "-ring";
-    names.data = base + "-data";
     lssm_set_names(names);
     LssmServerConfig config;
     config.names = names;
@@ -105,8 +103,6 @@ class DownloadFramesTest : public ::testing::Test {
     server_.stop();
     download.reset();
     set_pipe_choked_hook(nullptr);
-    shm_unlink(names.control.c_str());
-    shm_unlink(names.data.c_str());
   }
 
   // The camera records images 1 to IMAGES, waiting for room in the ring.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lssm.h"
+#include "ring_names.h"
 #include "mv_acquisition.h"
 #include "lssm_server.h"
 #include "mv_buffer_q.h"
@@ -33,18 +34,8 @@ constexpr int SOF = Buffer::START_OF_FRAME;
 constexpr int EOF_ = Buffer::END_OF_FRAME;
 constexpr uint32_t MAX_IMAGE = 4 * 65536;
 
-struct UniqueNames {
-  lssm_names names;
-  UniqueNames() {
-    static int n = 0;
-    const std::string base = "/mvwss-acq-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    names.control = base + "-ring";
-    names.data = base + "-data";
-  }
-  ~UniqueNames() {
-    shm_unlink(names.control.c_str());
-    shm_unlink(names.data.c_str());
-  }
+struct UniqueNames : testsupport::UniqueRingNames {
+  UniqueNames() : UniqueRingNames("acq") {}
 };
 
 std::vector<uint8_t> bytes(size_t n, uint8_t seed) {

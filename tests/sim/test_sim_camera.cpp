@@ -22,6 +22,7 @@
 #include "cs_sim_options.h"
 #include "cs_sim_server.h"
 #include "lssm.h"
+#include "ring_names.h"
 #include "lssm_server.h"
 #include "mv_cs_client.h"
 #include "mv_cs_regs.h"
@@ -33,18 +34,8 @@ using testsupport::wait_until;
 
 namespace {
 
-struct UniqueNames {
-  lssm_names names;
-  UniqueNames() {
-    static int n = 0;
-    const std::string base = "/mvwss-cam-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    names.control = base + "-ring";
-    names.data = base + "-data";
-  }
-  ~UniqueNames() {
-    shm_unlink(names.control.c_str());
-    shm_unlink(names.data.c_str());
-  }
+struct UniqueNames : testsupport::UniqueRingNames {
+  UniqueNames() : UniqueRingNames("cam") {}
 };
 
 uint64_t realtime_ns() {

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "mv_service_wake.h"
+
 namespace testsupport {
 
 int LwsTestServer::start(const lws_protocols* table, Hooks hooks) {
@@ -45,6 +47,8 @@ void LwsTestServer::serve(const lws_protocols* table, std::promise<int>* listeni
     listening->set_value(-1);
     return;
   }
+  // Code under test that wakes "the" service loop reaches this one.
+  service_wake_attach(ctx, nullptr);
   {
     std::lock_guard<std::mutex> lock(context_mutex_);
     context_ = ctx;
@@ -59,6 +63,7 @@ void LwsTestServer::serve(const lws_protocols* table, std::promise<int>* listeni
     context_ = nullptr;
   }
   if (hooks_.destroying) hooks_.destroying();
+  service_wake_detach(ctx);
   lws_context_destroy(ctx);
 }
 

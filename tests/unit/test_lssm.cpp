@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lssm.h"
+#include "ring_names.h"
 #include "lssm_server.h"
 #include "mvr_log.h"
 #include "test_support.h"
@@ -28,20 +29,8 @@ namespace {
 
 constexpr uint32_t MAX_IMAGE = 3 * 4096 + 100;  // several pages, not a page multiple
 
-// Names no other test process uses; both objects are removed at the end
-// whatever the test left behind.
-struct UniqueNames {
-  lssm_names names;
-  UniqueNames() {
-    static int n = 0;
-    const std::string base = "/mvwss-test-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    names.control = base + "-ring";
-    names.data = base + "-data";
-  }
-  ~UniqueNames() {
-    shm_unlink(names.control.c_str());
-    shm_unlink(names.data.c_str());
-  }
+struct UniqueNames : testsupport::UniqueRingNames {
+  UniqueNames() : UniqueRingNames("test") {}
 };
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
