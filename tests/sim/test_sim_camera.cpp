@@ -12,7 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +25,12 @@
 #include "cs_sim_options.h"
 #include "cs_sim_server.h"
 #include "lssm.h"
-#include "ring_names.h"
 #include "lssm_server.h"
 #include "mv_cs_client.h"
 #include "mv_cs_regs.h"
+#include "ring_names.h"
 #include "sim_image.h"
+#include "sim_scene.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -222,6 +226,41 @@ TEST(SimImage, PatternMovesAndEveryWrongByteIsFound) {
   EXPECT_EQ(cssim::sim_pattern_mismatch(10, w, h, 0, a.data(), a.size() + 0), a.size());
 }
 
+// The texture scene: what it draws is what pixel() says, it moves and
+// flickers like a sensor, and it holds what a compressed image of a real
+// scene must cope with (many levels, hard edges, both ends saturated).
+TEST(SimScene, FillIsThePixelFunctionAndLooksLikeASensor) {
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{7, 5}, {640, 480}, {1281, 721}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    const cssim::SimTextureScene scene(w, h);
+    std::vector<uint8_t> a(w * h), b(w * h);
+    scene.fill(10, a.data());
+    scene.fill(11, b.data());
+    EXPECT_NE(a, b);
+    for (uint32_t y = 0; y < h; y += 3)
+      for (uint32_t x = 0; x < w; x += 5) ASSERT_EQ(a[y * w + x], scene.pixel(10, x, y)) << x << "," << y;
+    ASSERT_EQ(a[w * h - 1], scene.pixel(10, w - 1, h - 1));
+    if (w < 640) continue;
+    std::array<int, 256> histogram{};
+    for (uint8_t v : a) ++histogram[v];
+    EXPECT_GT(histogram[0], 0) << "a crushed shadow";
+    EXPECT_GT(histogram[255], 0) << "a saturated highlight";
+    EXPECT_GT(std::count_if(histogram.begin(), histogram.end(), [](int n) { return n > 0; }), 200);
+    // Noise: one image and the next differ almost everywhere by a few levels
+    // once the pan is taken out.
+    const uint32_t step = cssim::SimTextureScene::SCENE_PAN_STEP;
+    int changed = 0, far = 0;
+    for (uint32_t y = h / 3; y < h * 2 / 3; ++y)
+      for (uint32_t x = 0; x + step < w / 2; ++x) {
+        const int d = static_cast<int>(b[y * w + x]) - a[y * w + x + step];
+        changed += d != 0;
+        far += std::abs(d) > 2 * cssim::SimTextureScene::NOISE_AMPLITUDE;
+      }
+    EXPECT_GT(changed, static_cast<int>(w / 2 * h / 3 / 2));
+    EXPECT_EQ(far, 0) << "the picture pans, it does not change";
+  }
+}
+
 // ---- live view ---------------------------------------------------------------
 
 TEST_F(SimCameraTest, LiveViewFromARegisterWriteUntilZero) {
@@ -260,6 +299,22 @@ TEST_F(SimCameraTest, DefaultImagesAreHdGrey) {
   auto img = take(true);
   ASSERT_TRUE(img);
   verify(*img);
+}
+
+TEST_F(SimCameraTest, TextureSceneIsWhatTheRingCarries) {
+  cam.scene = cssim::SimScene::TEXTURE;
+  start_camera();
+  sim->set_reg(GIGE_REG_LOCALSTREAM_CONTROL, 4);
+  ASSERT_TRUE(wait_mode(LSSM_MODE_LIVE));
+  auto img = take(true);
+  ASSERT_TRUE(img);
+  cssim::SimImageHeader h;
+  ASSERT_TRUE(cssim::decode_sim_header(img->header.data(), img->header.size(), h));
+  ASSERT_EQ(img->pixels.size(), image_bytes());
+  std::vector<uint8_t> want(image_bytes());
+  cssim::SimTextureScene(cam.width, cam.height).fill(h.sequence, want.data());
+  EXPECT_TRUE(img->pixels == want) << "image " << h.sequence;
+  release(*img);
 }
 
 TEST_F(SimCameraTest, LiveViewNeverOverwritesAHeldImage) {
@@ -454,10 +509,11 @@ TEST(SimCameraCli, CameraOptions) {
   EXPECT_EQ(out.sim.camera->width, 1280u);
   EXPECT_EQ(out.sim.camera->height, 720u);
   EXPECT_TRUE(out.sim.camera->keep_ring_data);
+  EXPECT_EQ(out.sim.camera->scene, cssim::SimScene::PATTERN) << "byte-exact checks need the pattern";
 
   ASSERT_EQ(parse({"--ring", "/r", "--ring-data", "/d", "--width", "64", "--height", "0x20", "--fps", "1000",
                    "--recording-frames", "3", "--recording-first-frame", "77", "--download", "--camera-state", "8",
-                   "--part-state", "3", "--pb-control", "1"},
+                   "--part-state", "3", "--pb-control", "1", "--scene", "texture"},
                   out, error),
             cssim::CliResult::RUN)
       << error;
@@ -468,6 +524,7 @@ TEST(SimCameraCli, CameraOptions) {
   EXPECT_EQ(out.sim.camera->fps, 1000u);
   EXPECT_EQ(out.sim.camera->recording_frames, 3u);
   EXPECT_EQ(out.sim.camera->recording_first_frame, 77);
+  EXPECT_EQ(out.sim.camera->scene, cssim::SimScene::TEXTURE);
   const std::vector<std::pair<int, uint32_t>> want = {
       {cssim::CSSIM_REG_DOWNLOAD, 1}, {GIGE_REG_CAMERA_STATE, 8}, {GIGE_REG_PART_STATE, 3}, {GIGE_REG_PB_CONTROL, 1}};
   ASSERT_EQ(out.settings.size(), want.size());
@@ -483,6 +540,7 @@ TEST(SimCameraCli, CameraOptions) {
       {"--fps", "0"},          {"--fps", "1001"},       {"--fps", "x"},         {"--width", "0"},
       {"--height", "-1"},      {"--width", "70000", "--height", "70000"},      {"--recording-frames", "0"},
       {"--ring", "no-slash"},  {"--ring-data", "/"},     {"--camera-state"},     {"--recording-first-frame", "-1"},
+      {"--scene", "ramp"},     {"--scene", ""},
   };
   for (const auto& args : bad) {
     error.clear();

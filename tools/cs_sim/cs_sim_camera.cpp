@@ -73,6 +73,8 @@ bool SimCamera::start() {
   const auto image_bytes = static_cast<uint32_t>(sim_image_bytes(opts_.width, opts_.height));
   ring_ = LssmServer::create({opts_.ring, image_bytes, opts_.keep_ring_data});
   if (!ring_) return false;
+  if (opts_.scene == SimScene::TEXTURE && !texture_)
+    texture_ = std::make_unique<const SimTextureScene>(opts_.width, opts_.height);
   recording_start_ns_ = realtime_ns() - opts_.recording_frames * static_cast<uint64_t>(period_.count());
   mode_ = LSSM_MODE_NONE;
   {
@@ -171,7 +173,10 @@ bool SimCamera::put_pattern(uint32_t seq, int frame_num, uint64_t timestamp_ns, 
   const std::optional<LssmServer::Slot> slot = ring_->acquire(when_full, wait);
   if (!slot) return false;
   assert(slot->capacity >= sim_image_bytes(opts_.width, opts_.height));
-  fill_sim_pattern(seq, opts_.width, opts_.height, slot->image);
+  if (texture_)
+    texture_->fill(seq, slot->image);
+  else
+    fill_sim_pattern(seq, opts_.width, opts_.height, slot->image);
   uint8_t header[SIM_IMAGE_HEADER_SIZE];
   encode_sim_header({opts_.width, opts_.height, SIM_PIXEL_GREY8, seq, timestamp_ns}, header);
   const auto bytes = static_cast<uint32_t>(sim_image_bytes(opts_.width, opts_.height));

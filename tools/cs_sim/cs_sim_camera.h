@@ -40,6 +40,7 @@
 
 #include "lssm.h"
 #include "lssm_server.h"
+#include "sim_scene.h"
 
 namespace cssim {
 
@@ -55,6 +56,7 @@ struct CameraOptions {
   uint32_t recording_frames = 100;    // images in the recording, at least 1
   int32_t recording_first_frame = 1;  // ring frame number of the first recorded image
   bool keep_ring_data = false;        // leave the data object at the end (LssmServerConfig)
+  SimScene scene = SimScene::PATTERN;  // what the images show (sim_scene.h)
 };
 
 // Checks the options; false with the reason in `error`.
@@ -114,6 +116,7 @@ class SimCamera {
   // The camera thread only (created in start() before the thread and
   // destroyed in stop() after it).
   std::unique_ptr<LssmServer> ring_;
+  std::unique_ptr<const SimTextureScene> texture_;  // made by start() for SimScene::TEXTURE
   std::thread thread_;
   Clock::time_point next_due_{};
   uint32_t play_next_ = 0;

@@ -30,6 +30,7 @@ enum OptionId {
   OPT_FPS,
   OPT_RECORDING_FRAMES,
   OPT_RECORDING_FIRST,
+  OPT_SCENE,
   OPT_DOWNLOAD,
   OPT_CAMERA_STATE,
   OPT_PART_STATE,
@@ -53,6 +54,7 @@ constexpr option LONG_OPTIONS[] = {
     {"fps", required_argument, nullptr, OPT_FPS},
     {"recording-frames", required_argument, nullptr, OPT_RECORDING_FRAMES},
     {"recording-first-frame", required_argument, nullptr, OPT_RECORDING_FIRST},
+    {"scene", required_argument, nullptr, OPT_SCENE},
     {"download", no_argument, nullptr, OPT_DOWNLOAD},
     {"camera-state", required_argument, nullptr, OPT_CAMERA_STATE},
     {"part-state", required_argument, nullptr, OPT_PART_STATE},
@@ -141,6 +143,12 @@ bool camera_option(int opt, const char* arg, CameraOptions& cam, std::string& er
       }
       cam.recording_first_frame = static_cast<int32_t>(n);
       return true;
+    case OPT_SCENE:
+      if (!parse_sim_scene(arg, cam.scene)) {
+        error = std::string("--scene must be pattern or texture: ") + arg;
+        return false;
+      }
+      return true;
     default:
       error = "unknown option";
       return false;
@@ -160,6 +168,7 @@ bool apply_option(int opt, const char* arg, CliOptions& out, std::string& error)
     case OPT_FPS:
     case OPT_RECORDING_FRAMES:
     case OPT_RECORDING_FIRST:
+    case OPT_SCENE:
       return camera_option(opt, arg, *out.sim.camera, error);
     case OPT_DOWNLOAD:
       out.settings.push_back(Setting{CSSIM_REG_DOWNLOAD, 1, false, {}});
@@ -267,6 +276,9 @@ std::string cli_usage(const char* program) {
       "  --recording-frames N images in the recording (default 100)\n"
       "  --recording-first-frame N  ring frame number of the first recorded image\n"
       "                       (default 1)\n"
+      "  --scene NAME         what the images show: pattern (default; a moving ramp\n"
+      "                       every byte of which can be checked) or texture (a\n"
+      "                       panning picture with texture, edges and sensor noise)\n"
       "  --download           start in download mode (register 0xF000 = 1)\n"
       "  --camera-state N     GIGE_REG_CAMERA_STATE at start (default 2; 8 with\n"
       "                       --part-state 3: ready for playback)\n"
