@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lssm.h"
+#include "lssm_image.h"
 #include "ring_names.h"
 #include "lssm_server.h"
 #include "mvr_log.h"
@@ -620,3 +621,48 @@ TEST_F(RingTest, ClientDyingWithSlotAndLockIsRecovered) {
 }
 
 }  // namespace
+
+// What a consumer learns of the pixels from the image header: the only place
+// that reads the platform's layout.
+TEST(LssmImageGeometry, FromTheHeaderOrRefused) {
+  struct Case {
+    const char* what;
+    lssm_image_header header;
+    size_t len;
+    bool ok;
+    lssm_pixel_format format;
+    uint32_t stride;
+  };
+  const Case cases[] = {
+      {"grey", {1920, 1080, LSSM_PIXEL_CODE_GREY8, 7, 1}, LSSM_IMAGE_HEADER_SIZE, true, lssm_pixel_format::GREY8, 1920},
+      {"longer buffer", {3, 2, LSSM_PIXEL_CODE_GREY8, 0, 0}, 64, true, lssm_pixel_format::GREY8, 3},
+      {"unknown format", {640, 480, 17, 1, 1}, LSSM_IMAGE_HEADER_SIZE, true, lssm_pixel_format::UNKNOWN, 0},
+      {"no width", {0, 480, LSSM_PIXEL_CODE_GREY8, 1, 1}, LSSM_IMAGE_HEADER_SIZE, false, {}, 0},
+      {"no height", {640, 0, LSSM_PIXEL_CODE_GREY8, 1, 1}, LSSM_IMAGE_HEADER_SIZE, false, {}, 0},
+      {"short", {640, 480, LSSM_PIXEL_CODE_GREY8, 1, 1}, LSSM_IMAGE_HEADER_SIZE - 1, false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t bytes[64] = {};
+    lssm_encode_image_header(c.header, bytes);
+    lssm_image_geometry g;
+    ASSERT_EQ(lssm_image_geometry_of(bytes, c.len, g), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(g.width, c.header.width);
+    EXPECT_EQ(g.height, c.header.height);
+    EXPECT_EQ(g.format, c.format);
+    EXPECT_EQ(g.stride, c.stride);
+    EXPECT_EQ(g.pixel_bytes(), uint64_t{c.stride} * c.header.height);
+  }
+  uint8_t bytes[LSSM_IMAGE_HEADER_SIZE];
+  lssm_encode_image_header({8, 8, LSSM_PIXEL_CODE_GREY8, 1, 1}, bytes);
+  for (size_t at : {0u, 4u, 6u}) {
+    uint8_t bad[sizeof bytes];
+    std::memcpy(bad, bytes, sizeof bytes);
+    bad[at] ^= 0x40;
+    lssm_image_geometry g;
+    EXPECT_FALSE(lssm_image_geometry_of(bad, sizeof bad, g)) << "byte " << at;
+  }
+  lssm_image_geometry g;
+  EXPECT_FALSE(lssm_image_geometry_of(nullptr, 32, g));
+}

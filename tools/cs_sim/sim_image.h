@@ -3,18 +3,8 @@
 // benchmarks and viewers can check every byte they receive without linking
 // the simulator.
 //
-// Header: 32 bytes, little-endian, in front of the pixels (it is what the
-// image ring gives as the image header):
-//   offset size field
-//        0    4 magic, the ASCII bytes "SIMG"
-//        4    2 header version, 1
-//        6    2 header size in bytes, 32
-//        8    4 width in pixels
-//       12    4 height in pixels
-//       16    4 pixel format: 1 = 8-bit grey, one byte per pixel, rows top
-//               to bottom, no padding (the only one the simulator makes)
-//       20    4 sequence number of the image
-//       24    8 capture time, nanoseconds since 1970 (CLOCK_REALTIME)
+// Header: the image ring's image header (platform/lssm_image.h), in
+// front of the pixels; the simulator makes only 8-bit grey.
 //
 // Pixels: the pixel at column x, row y of image number `seq` is
 //   (x + y + 3 * seq) mod 256
@@ -26,58 +16,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lssm_image.h"
+
 namespace cssim {
 
-inline constexpr size_t SIM_IMAGE_HEADER_SIZE = 32;
-inline constexpr uint16_t SIM_IMAGE_HEADER_VERSION = 1;
-inline constexpr char SIM_IMAGE_MAGIC[4] = {'S', 'I', 'M', 'G'};
-inline constexpr uint32_t SIM_PIXEL_GREY8 = 1;
+inline constexpr size_t SIM_IMAGE_HEADER_SIZE = LSSM_IMAGE_HEADER_SIZE;
+inline constexpr uint32_t SIM_PIXEL_GREY8 = LSSM_PIXEL_CODE_GREY8;
 
-struct SimImageHeader {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t pixel_format = SIM_PIXEL_GREY8;
-  uint32_t sequence = 0;
-  uint64_t timestamp_ns = 0;
-};
+using SimImageHeader = lssm_image_header;
 
-namespace sim_image_detail {
-inline void put_le(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint64_t get_le(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-}  // namespace sim_image_detail
-
-// Writes the 32 header bytes to `out`.
-inline void encode_sim_header(const SimImageHeader& h, uint8_t* out) {
-  using sim_image_detail::put_le;
-  std::memcpy(out, SIM_IMAGE_MAGIC, 4);
-  put_le(out + 4, SIM_IMAGE_HEADER_VERSION, 2);
-  put_le(out + 6, SIM_IMAGE_HEADER_SIZE, 2);
-  put_le(out + 8, h.width, 4);
-  put_le(out + 12, h.height, 4);
-  put_le(out + 16, h.pixel_format, 4);
-  put_le(out + 20, h.sequence, 4);
-  put_le(out + 24, h.timestamp_ns, 8);
-}
+// Writes the header bytes to `out`.
+inline void encode_sim_header(const SimImageHeader& h, uint8_t* out) { lssm_encode_image_header(h, out); }
 
 // Reads a header; false when `len` is too short or the magic, version or
-// size is not this format's.
+// size is not the ring's.
 inline bool decode_sim_header(const uint8_t* p, size_t len, SimImageHeader& out) {
-  using sim_image_detail::get_le;
-  if (len < SIM_IMAGE_HEADER_SIZE || std::memcmp(p, SIM_IMAGE_MAGIC, 4) != 0 ||
-      get_le(p + 4, 2) != SIM_IMAGE_HEADER_VERSION || get_le(p + 6, 2) != SIM_IMAGE_HEADER_SIZE)
-    return false;
-  out.width = static_cast<uint32_t>(get_le(p + 8, 4));
-  out.height = static_cast<uint32_t>(get_le(p + 12, 4));
-  out.pixel_format = static_cast<uint32_t>(get_le(p + 16, 4));
-  out.sequence = static_cast<uint32_t>(get_le(p + 20, 4));
-  out.timestamp_ns = get_le(p + 24, 8);
-  return true;
+  return lssm_decode_image_header(p, len, out);
 }
 
 inline size_t sim_image_bytes(uint32_t width, uint32_t height) { return static_cast<size_t>(width) * height; }
