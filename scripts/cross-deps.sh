@@ -24,7 +24,7 @@ missing=""
 for p in crossbuild-essential-$arch qemu-user-static libwebsockets17:$arch libcap-dev:$arch \
          libstdc++6:$arch libgcc-s1:$arch \
          libfmt-dev:$arch libgtest-dev:$arch libgmock-dev:$arch libssl-dev:$arch libcrypt-dev:$arch \
-         libsystemd-dev:$arch; do
+         libsystemd-dev:$arch libturbojpeg0-dev:$arch; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ -n "$missing" ]; then

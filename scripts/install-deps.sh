@@ -10,9 +10,11 @@ set -eu
 # curl the TLS tests (a certificate made for the test, fetched over HTTPS).
 # libsystemd-dev: sd_notify, the server's readiness and watchdog under
 # systemd. nodejs: the door test's HTTP/2 client (Node's http2 module), in
-# every stage that runs the server tests.
+# every stage that runs the server tests. libturbojpeg0-dev: the JPEG
+# encoder of compressed live view (libjpeg-turbo's TurboJPEG API).
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
-libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev libsystemd-dev openssl curl nodejs"
+libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev libsystemd-dev openssl curl nodejs
+libturbojpeg0-dev"
 
 # One dpkg-query for all of them: apt-get only when something is missing.
 # A package may be installed for other architectures as well (a machine
