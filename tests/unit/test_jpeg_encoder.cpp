@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mv_jpeg_encoder.h"
+#include "mv_jpeg_request.h"
 #include "sim_scene.h"
 
 namespace {
@@ -160,6 +161,49 @@ TEST(JpegSettings, LimitsAndWholeNumbers) {
       {" 7", std::nullopt}, {"1e3", std::nullopt}, {"1000000000", std::nullopt},
   };
   for (const auto& [text, want] : whole) EXPECT_EQ(jpeg_parse_whole(text), want) << '"' << text << '"';
+}
+
+// The URL query of /stream.mjpeg and /snapshot.jpg: what is given is
+// taken, defaults stay, and every bad value gets a reason naming the key.
+TEST(JpegQuery, ValuesDefaultsAndReasons) {
+  struct Case {
+    std::string query;
+    int quality, scale, fps;  // what is read (when accepted)
+    const char* reason;       // a part of the reason (when refused)
+  };
+  const Case cases[] = {
+      {"", JPEG_QUALITY_DEFAULT, 1, 0, nullptr},
+      {"quality=90&scale=2&fps=10", 90, 2, 10, nullptr},
+      {"scale=4", JPEG_QUALITY_DEFAULT, 4, 0, nullptr},
+      {"t=1734523&quality=1&&x", 1, 1, 0, nullptr},  // a page's own keys and empty pairs are passed over
+      {"quality=0", 0, 0, 0, "quality must be 1 to 100"},
+      {"quality=101", 0, 0, 0, "quality must be 1 to 100"},
+      {"scale=3", 0, 0, 0, "scale must be 1, 2 or 4"},
+      {"fps=0", 0, 0, 0, "fps must be 1 to 1000"},
+      {"fps=1001", 0, 0, 0, "fps must be 1 to 1000"},
+      {"quality=7.5", 0, 0, 0, "quality must be a whole number"},
+      {"quality=-5", 0, 0, 0, "quality must be a whole number"},
+      {"quality=%37%35", 0, 0, 0, "quality must be a whole number"},
+      {"quality", 0, 0, 0, "quality must be a whole number"},
+      {"quality=", 0, 0, 0, "quality must be a whole number"},
+      {"scale=99999999999999999999", 0, 0, 0, "scale must be a whole number"},
+      {"quality=80&quality=20", 0, 0, 0, "quality given twice"},
+      {"t=" + std::string(JPEG_QUERY_MAX_BYTES, '1'), 0, 0, 0, "query longer than 512 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    JpegRequest r;
+    const std::optional<std::string> reason = parse_jpeg_query(c.query, r);
+    if (c.reason == nullptr) {
+      ASSERT_FALSE(reason) << *reason;
+      EXPECT_EQ(r.settings.quality, c.quality);
+      EXPECT_EQ(r.settings.scale, c.scale);
+      EXPECT_EQ(r.max_fps, c.fps);
+    } else {
+      ASSERT_TRUE(reason);
+      EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+    }
+  }
 }
 
 }  // namespace
