@@ -110,8 +110,9 @@ cs_module& cs_mod();
 void* event_thread(void* arg);
 // Sends SIGUSR1 to the event thread (its signal descriptor wakes it).
 void cs_wake_event_thread();
-// The body of cs_send_msg for a request already built: exchanges it and
-// checks the acknowledgement the same way, with the same log lines.
+// Exchanges a block request already built (the text and block registers)
+// and checks its acknowledgement; its log lines name "cs_send_msg", the
+// block exchange's name in the log.
 int cs_exchange_block(cs_msg& request, uint16_t ack_cmd, void* recv_buf, uint16_t recv_buf_len);
 // Hands one event datagram to the registered callbacks (event thread).
 void cs_dispatch_event(const cs_msg& msg);

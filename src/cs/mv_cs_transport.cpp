@@ -471,13 +471,3 @@ int cs_exchange_block(cs_msg& request, uint16_t ack_cmd, void* recv_buf, uint16_
   std::memcpy(recv_buf, reply.payload(), static_cast<size_t>(n));
   return n;
 }
-
-int cs_send_msg(uint16_t cmd, uint16_t ack_cmd, const void* data, uint16_t data_len, void* recv_buf,
-                uint16_t recv_buf_len) {
-  if (data_len > CS_PAYLOAD_SIZE || (data_len > 0 && !data)) {
-    cs_log(mv_log::ERR, fmtToString("(%s) invalid payload, data_len:%u", "cs_send_msg", data_len));
-    return 0;
-  }
-  cs_msg req = cs_make_block_request(cmd, data, data_len);
-  return cs_exchange_block(req, ack_cmd, recv_buf, recv_buf_len);
-}

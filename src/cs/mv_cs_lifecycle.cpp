@@ -1,4 +1,5 @@
-// Camera Server client: start-up, shutdown and register-change events.
+// Camera Server client: its life cycle (start-up, shutdown) and the
+// register-change callbacks it calls while it runs.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,8 +20,10 @@ namespace {
 
 constexpr const char* kInit = "cs_init";
 
-// Serialises registrations against each other (they search for a free
-// slot). Never held together with the client's mutex.
+// Serialises registrations, their taking back and cs_destroy's clearing of
+// the table against each other (they search the slots). Taken by the
+// threads that register (the program's main thread, StatusUpdate's owner)
+// and by cs_destroy; never held together with another lock.
 std::mutex g_register_mutex;
 
 // Held while callbacks run, by the event thread for an event and by the
@@ -232,6 +235,29 @@ void cs_register_callback(cs_event_callback callback, void* context) {
   // The worker writes (and retries, and later keeps) the subscription; this
   // thread only waits for it, and stops waiting at cs_begin_stop.
   cs_subscribe_and_wait();
+}
+
+void cs_unregister_callback(cs_event_callback callback, void* context) {
+  cs_module& m = cs_mod();
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(g_register_mutex);
+    for (auto& slot : m.callbacks) {
+      if (slot.function.load(std::memory_order_acquire) != callback ||
+          slot.context.load(std::memory_order_relaxed) != context)
+        continue;
+      // The context stays: a registration that takes the slot again
+      // stores its own before its function.
+      slot.function.store(nullptr, std::memory_order_release);
+      found = true;
+      break;
+    }
+  }
+  // A dispatch that read the function before it went has finished once
+  // the dispatch mutex is free.
+  if (found) {
+    std::lock_guard<std::mutex> wait_for_dispatch(g_dispatch_mutex);
+  }
 }
 
 namespace {
