@@ -41,37 +41,6 @@ cs_settings& settings_storage() {
   return *s;
 }
 
-bool init_sync(cs_module& m) {
-  int rc = pthread_cond_init(&m.idle_cond, nullptr);
-  if (rc != 0) {
-    cs_log(mv_log::CRIT, fmtToString("(%s) pthread_cond_init failed %d(%s)", kInit, rc, cs_errno_text(rc)));
-    return false;
-  }
-  rc = pthread_cond_init(&m.reply_cond, nullptr);
-  if (rc != 0) {
-    cs_log(mv_log::CRIT, fmtToString("(%s) pthread_cond_init failed %d(%s)", kInit, rc, cs_errno_text(rc)));
-    pthread_cond_destroy(&m.idle_cond);
-    return false;
-  }
-  rc = pthread_mutex_init(&m.mutex, nullptr);
-  if (rc != 0) {
-    cs_log(mv_log::CRIT, fmtToString("(%s) pthread_mutex_init failed %d", kInit, rc));
-    pthread_cond_destroy(&m.reply_cond);
-    pthread_cond_destroy(&m.idle_cond);
-    return false;
-  }
-  m.sync_ready = true;
-  return true;
-}
-
-void destroy_sync(cs_module& m) {
-  if (!m.sync_ready) return;
-  pthread_mutex_destroy(&m.mutex);
-  pthread_cond_destroy(&m.reply_cond);
-  pthread_cond_destroy(&m.idle_cond);
-  m.sync_ready = false;
-}
-
 // Creates and binds the UNIX-domain socket; the server's address is the
 // configured path, given with the full address structure size.
 bool open_local_socket(cs_module& m, const cs_settings& s) {
@@ -189,10 +158,8 @@ int cs_init(uint32_t address, uint16_t port) {
     cs_log(mv_log::WARN,
            fmtToString("(%s) unable to block SIGUSR1 signal %d(%s)", kInit, rc, cs_errno_text(rc)));
 
-  if (!init_sync(m)) return 0;
   if (!(m.local ? open_local_socket(m, s) : open_inet_socket(m))) {
     close_socket(m);
-    destroy_sync(m);
     return 0;
   }
   timeval tv{s.recv_timeout_ms / 1000, static_cast<suseconds_t>((s.recv_timeout_ms % 1000) * 1000)};
@@ -205,7 +172,6 @@ int cs_init(uint32_t address, uint16_t port) {
     m.running.store(false);
     m.thread_alive.store(false);
     close_socket(m);
-    destroy_sync(m);
     return 0;
   }
   if (!cs_start_worker()) {
@@ -325,23 +291,24 @@ void cs_destroy() {
   if (any && !cs_set_reg_l(GIGE_REG_EVENT_NOTIFY, 0, &status))
     cs_log(mv_log::ERR, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY", kName));
 
-  pthread_mutex_lock(&m.mutex);
-  m.exit_requested.store(1);
-  pthread_mutex_unlock(&m.mutex);
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.exit_requested.store(1);
+  }
   cs_wake_event_thread();
   if (pthread_join(m.thread, nullptr) != 0)
     cs_log(mv_log::WARN, fmtToString("(%s) unable to pthread_join", kName));
   m.thread_alive.store(false);
   close_socket(m);
 
-  // Wake callers still waiting; they see the stop and return 0. The mutex
-  // goes only after the last of them has left.
-  pthread_mutex_lock(&m.mutex);
-  pthread_cond_broadcast(&m.idle_cond);
-  pthread_cond_broadcast(&m.reply_cond);
-  while (m.callers_inside > 0) pthread_cond_wait(&m.idle_cond, &m.mutex);
-  pthread_mutex_unlock(&m.mutex);
+  // Wake callers still waiting; they see the stop and return 0. The
+  // client stops only after the last of them has left.
+  {
+    std::unique_lock<std::mutex> lock(m.mutex);
+    m.idle_cond.notify_all();
+    m.reply_cond.notify_all();
+    m.idle_cond.wait(lock, [&] { return m.callers_inside == 0; });
+  }
   m.running.store(false);
-  destroy_sync(m);
   for (auto& slot : m.callbacks) slot.context.store(nullptr, std::memory_order_relaxed);
 }
