@@ -39,6 +39,7 @@
 #include "mv_config.h"
 #include "mv_credentials.h"
 #include "mv_cs_client.h"
+#include "mv_service_wake.h"
 #include "mv_cs_link.h"
 #include "mv_download_protocol.h"
 #include "mv_file_server.h"
@@ -47,7 +48,7 @@
 #include "mv_metrics.h"
 #include "mv_metrics_http.h"
 #include "mv_mrp_listener.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 #include "mv_playback_protocol.h"
 #include "mv_protocol_set.h"
 #include "mv_transport.h"
@@ -83,9 +84,10 @@ void stop_server() {
   if (g_ctx != nullptr) lws_cancel_service(g_ctx);
   if (g_service != nullptr) g_service->join();
   http_gate_stop();
-  mrp_listener_set_context(nullptr);
+  cs_unregister_callback(mrp_on_register_event, nullptr);
   ProtocolSet::instance()->live_view()->detach_context();
   ProtocolSet::instance()->playback()->detach_context();
+  service_wake_detach(g_ctx);
   lws_context_destroy(g_ctx);
   CameraServerLink::instance()->disconnect();
   g_sim->stop();
@@ -173,10 +175,10 @@ void start_server() {
   if (g_ctx == nullptr) std::abort();
   g_port = lws_get_vhost_listen_port(lws_get_vhost_by_name(g_ctx, "default"));
   if (g_port <= 0) std::abort();
-  // The password worker: its verdicts wake the loop (lws_cancel_service
-  // without the program's wake-up eventfd).
-  http_gate_start(g_ctx);
-  mrp_listener_set_context(g_ctx);
+  // The password worker, whose verdicts wake the loop.
+  service_wake_attach(g_ctx, nullptr);
+  http_gate_start();
+  cs_register_callback(mrp_on_register_event, nullptr);
   ProtocolSet::instance()->live_view()->set_context(g_ctx);
   ProtocolSet::instance()->playback()->set_context(g_ctx);
   g_service = new std::thread(service_loop);

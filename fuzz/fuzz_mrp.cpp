@@ -22,7 +22,7 @@
 #include "mv_cs_client.h"
 #include "mv_cs_link.h"
 #include "mv_mrp.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "mv_log_text.h"
 #include "mv_mrp.h"
 #include "mv_mrp_message.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 
 namespace {
 

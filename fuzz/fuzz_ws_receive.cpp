@@ -38,11 +38,12 @@
 #include "cs_sim_server.h"
 #include "fuzz_support.h"
 #include "mv_cs_client.h"
+#include "mv_service_wake.h"
 #include "mv_cs_link.h"
 #include "mv_download_protocol.h"
 #include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 #include "mv_playback_protocol.h"
 #include "mv_protocol_set.h"
 #include "mv_wss_protocol.h"
@@ -78,9 +79,10 @@ void stop_server() {
   g_stop.store(true);
   if (g_ctx != nullptr) lws_cancel_service(g_ctx);
   if (g_service != nullptr) g_service->join();
-  mrp_listener_set_context(nullptr);
+  cs_unregister_callback(mrp_on_register_event, nullptr);
   ProtocolSet::instance()->live_view()->detach_context();
   ProtocolSet::instance()->playback()->detach_context();
+  service_wake_detach(g_ctx);
   lws_context_destroy(g_ctx);
   CameraServerLink::instance()->disconnect();
   g_sim->stop();
@@ -116,7 +118,10 @@ void start_server() {
   if (g_ctx == nullptr) std::abort();
   g_port = lws_get_vhost_listen_port(lws_get_vhost_by_name(g_ctx, "default"));
   if (g_port <= 0) std::abort();
-  mrp_listener_set_context(g_ctx);
+  // What the program's threads wake is this loop (lws_cancel_service
+  // without the program's wake-up eventfd).
+  service_wake_attach(g_ctx, nullptr);
+  cs_register_callback(mrp_on_register_event, nullptr);
   ProtocolSet::instance()->live_view()->set_context(g_ctx);
   ProtocolSet::instance()->playback()->set_context(g_ctx);
   g_service = new std::thread(service_loop);

@@ -114,15 +114,10 @@ void cs_stop_worker();
 
 // Exchanges: see the implementation for the full contract.
 int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply);
-int cs_send_msg(uint16_t cmd, uint16_t ack_cmd, const void* data, uint16_t data_len,
-                void* recv_buf, uint16_t recv_buf_len);
 
 // Register operations.
 int cs_get_reg_l(int reg, int* value);
-int cs_get_reg_w(int reg, uint16_t* value);
-int cs_get_reg_b(int reg, uint8_t* value);
 int cs_set_reg_l(int reg, int value, int* status);
-int cs_set_reg_lock(int reg, int value, int* status);
 
 // Text and block registers.
 int cs_read_array(int reg, void* buf, uint16_t data_len);
@@ -135,4 +130,10 @@ int cs_init(uint32_t address, uint16_t port);
 // was accepted, or at once after cs_begin_stop. Nothing in the INET
 // transport.
 void cs_register_callback(cs_event_callback callback, void* context);
+// Takes back the registration of `callback` with `context` (the first one,
+// should it have been made twice); nothing when there is none. Once it
+// returns, the callback is not running and is not called again for it, so
+// its context may go. Never from a callback (the event thread, or the
+// worker's resync), nor holding a lock a callback takes.
+void cs_unregister_callback(cs_event_callback callback, void* context);
 void cs_destroy();

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "mv_cs_client.h"
@@ -47,10 +49,9 @@ struct cs_callback_slot {
 // CS_WAIT_REPLY and CS_RESEND, without the lock; so `state` is atomic
 // because both sides read it outside the lock.
 struct cs_module {
-  pthread_mutex_t mutex;
-  pthread_cond_t idle_cond;   // broadcast when state returns to CS_IDLE
-  pthread_cond_t reply_cond;  // signalled on CS_REPLY_READY / CS_FAILED
-  bool sync_ready = false;    // mutex and conditions initialised (owner thread only)
+  std::mutex mutex;
+  std::condition_variable idle_cond;   // notified when state returns to CS_IDLE
+  std::condition_variable reply_cond;  // notified on CS_REPLY_READY / CS_FAILED
 
   std::atomic<int> state{CS_IDLE};
   std::atomic<int> exit_requested{0};
@@ -110,8 +111,9 @@ cs_module& cs_mod();
 void* event_thread(void* arg);
 // Sends SIGUSR1 to the event thread (its signal descriptor wakes it).
 void cs_wake_event_thread();
-// The body of cs_send_msg for a request already built: exchanges it and
-// checks the acknowledgement the same way, with the same log lines.
+// Exchanges a block request already built (the text and block registers)
+// and checks its acknowledgement; its log lines name "cs_send_msg", the
+// block exchange's name in the log.
 int cs_exchange_block(cs_msg& request, uint16_t ack_cmd, void* recv_buf, uint16_t recv_buf_len);
 // Hands one event datagram to the registered callbacks (event thread).
 void cs_dispatch_event(const cs_msg& msg);

@@ -59,8 +59,3 @@ int CameraServerLink::read_array(int reg, void* buf, int len) {
 int CameraServerLink::write_array(int reg, const void* data, uint16_t len) {
   return is_connected() ? cs_write_array(reg, data, len) : 0;
 }
-
-int CameraServerLink::register_callback(cs_event_callback callback) {
-  if (is_connected()) cs_register_callback(callback, nullptr);
-  return 0;
-}

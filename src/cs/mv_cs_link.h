@@ -3,7 +3,10 @@
 // Turns the address text of the command line into the client's transport
 // (local UNIX-domain socket or UDP to a host), records whether the client
 // runs, and offers the register operations as methods that do nothing
-// (return 0) unless it does.
+// (return 0) unless it does. The program's register work (the register
+// protocol's loads and stores, the control privilege, the status polling)
+// goes through these methods; the client's own subscription upkeep and the
+// event callbacks' registration (cs_register_callback) are the client's.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,6 @@ class CameraServerLink {
   int set_reg_l(int reg, int value, int* status);
   int read_array(int reg, void* buf, int len);
   int write_array(int reg, const void* data, uint16_t len);
-  int register_callback(cs_event_callback callback);
 
   const std::string& name() const { return name_; }
   uint32_t address() const { return address_; }

@@ -82,28 +82,6 @@ int cs_get_reg_l(int reg, int* value) {
   return cs_get_reg_from_cs(reg, value);
 }
 
-int cs_get_reg_w(int reg, uint16_t* value) {
-  static constexpr const char* kName = "cs_get_reg_w";
-  if (null_refused(value, kName)) return 0;
-  cs_msg reply;
-  if (!read_exchange(kName, reg, reply, fmtToString("(%s) error reading 0x%04x", kName, reg)))
-    return 0;
-  cs_mod().fail_count.store(0);
-  *value = static_cast<uint16_t>(reply.payload_u32(0) >> 16);
-  return 1;
-}
-
-int cs_get_reg_b(int reg, uint8_t* value) {
-  static constexpr const char* kName = "cs_get_reg_b";
-  if (null_refused(value, kName)) return 0;
-  cs_msg reply;
-  if (!read_exchange(kName, reg, reply, fmtToString("(%s) error reading GIGE_REG_SENSOR_TYPE", kName)))
-    return 0;
-  cs_mod().fail_count.store(0);
-  *value = static_cast<uint8_t>(reply.payload_u32(0) >> 24);
-  return 1;
-}
-
 int cs_set_reg_l(int reg, int value, int* status) {
   int ignored = 0;
   if (!status) status = &ignored;
@@ -112,17 +90,4 @@ int cs_set_reg_l(int reg, int value, int* status) {
   if (!write_pairs("cs_set_reg_l", reg, pairs, 1, status)) return 0;
   cs_mod().fail_count.store(0);
   return 1;
-}
-
-int cs_set_reg_lock(int reg, int value, int* status) {
-  int ignored = 0;
-  if (!status) status = &ignored;
-  // Take the control privilege, write, release it: applied in this order by
-  // the Camera Server within one request.
-  const CsRegWrite pairs[] = {
-      {static_cast<uint32_t>(GIGE_REG_MOVREL_CCP), static_cast<uint32_t>(GIGE_MOVREL_CCP_CA_BE)},
-      {static_cast<uint32_t>(reg), static_cast<uint32_t>(value)},
-      {static_cast<uint32_t>(GIGE_REG_MOVREL_CCP), 0u},
-  };
-  return write_pairs("cs_set_reg_lock", reg, pairs, 3, status);
 }

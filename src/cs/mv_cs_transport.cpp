@@ -43,21 +43,21 @@ bool problem_throttled_log_ok() { return cs_mod().problem_count.fetch_add(1) + 1
 // Ends the request in flight with a failure and wakes its caller.
 void fail_request() {
   cs_module& m = cs_mod();
-  pthread_mutex_lock(&m.mutex);
-  m.state.store(CS_FAILED);
-  pthread_mutex_unlock(&m.mutex);
-  // Signalled after unlocking, so the woken caller does not at once block
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.state.store(CS_FAILED);
+  }
+  // Notified after unlocking, so the woken caller does not at once block
   // on the mutex this thread still holds.
-  pthread_cond_signal(&m.reply_cond);
+  m.reply_cond.notify_one();
 }
 
 void mark_thread_dead() {
   cs_module& m = cs_mod();
-  pthread_mutex_lock(&m.mutex);
+  std::lock_guard<std::mutex> lock(m.mutex);
   m.thread_alive.store(false);
-  pthread_cond_broadcast(&m.idle_cond);
-  pthread_cond_broadcast(&m.reply_cond);
-  pthread_mutex_unlock(&m.mutex);
+  m.idle_cond.notify_all();
+  m.reply_cond.notify_all();
 }
 
 // True when `from` is the Camera Server's address: its socket path, or its
@@ -156,10 +156,11 @@ void sort_datagram(const cs_msg& msg) {
   uint16_t expected = m.msg_id.load();
   if (state == CS_WAIT_REPLY && id == expected) {
     m.reply_buf = msg;
-    pthread_mutex_lock(&m.mutex);
-    m.state.store(CS_REPLY_READY);
-    pthread_mutex_unlock(&m.mutex);
-    pthread_cond_signal(&m.reply_cond);  // after unlocking, as in fail_request
+    {
+      std::lock_guard<std::mutex> lock(m.mutex);
+      m.state.store(CS_REPLY_READY);
+    }
+    m.reply_cond.notify_one();  // after unlocking, as in fail_request
     m.problem_count.store(0);
     return;
   }
@@ -371,16 +372,16 @@ namespace {
 // Waits (mutex held) until the exchange `id` ended. With a wait limit the
 // caller gives the exchange up once the limit has passed and still waits
 // for the event thread to fail it, which it does at its next pass.
-void wait_for_reply(cs_module& m, uint16_t id) {
+void wait_for_reply(cs_module& m, std::unique_lock<std::mutex>& lock, uint16_t id) {
   const int limit = m.reply_wait_limit_ms.load();
-  const timespec deadline = mv_time::deadline_after_ms(limit < 0 ? 0 : limit);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit < 0 ? 0 : limit);
   bool abandoned = false;
   for (;;) {
     int s = m.state.load();
     if (s == CS_REPLY_READY || s == CS_FAILED || m.exit_requested.load() || !m.thread_alive.load()) return;
     if (limit < 0 || abandoned) {
-      pthread_cond_wait(&m.reply_cond, &m.mutex);
-    } else if (pthread_cond_timedwait(&m.reply_cond, &m.mutex, &deadline) == ETIMEDOUT) {
+      m.reply_cond.wait(lock);
+    } else if (m.reply_cond.wait_until(lock, deadline) == std::cv_status::timeout) {
       abandoned = true;
       m.abandon_id.store(id);
       cs_wake_event_thread();
@@ -416,10 +417,9 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
     cs_log(mv_log::ERR, fmtToString("(%s) CS work thread exiting", kName));
     return 0;
   }
-  pthread_mutex_lock(&m.mutex);
+  std::unique_lock<std::mutex> lock(m.mutex);
   ++m.callers_inside;
-  while (m.state.load() != CS_IDLE && !m.exit_requested.load() && m.thread_alive.load())
-    pthread_cond_wait(&m.idle_cond, &m.mutex);
+  while (m.state.load() != CS_IDLE && !m.exit_requested.load() && m.thread_alive.load()) m.idle_cond.wait(lock);
   int result = 0;
   if (m.exit_requested.load() || !m.thread_alive.load()) {
     cs_log(mv_log::ERR, fmtToString("(%s) CS work thread exiting", kName));
@@ -431,7 +431,7 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
     const uint64_t started = mv_metrics::cs_exchange_started();
     m.state.store(CS_POSTED);  // last: the event thread reads the buffer once it sees this
     cs_wake_event_thread();
-    wait_for_reply(m, id);
+    wait_for_reply(m, lock, id);
     if (m.state.load() == CS_REPLY_READY) {
       *reply = m.reply_buf;
       result = 1;
@@ -440,8 +440,7 @@ int cs_send_msg_get_ack(cs_msg* request, cs_msg* reply) {
     m.state.store(CS_IDLE);
   }
   --m.callers_inside;
-  pthread_cond_broadcast(&m.idle_cond);
-  pthread_mutex_unlock(&m.mutex);
+  m.idle_cond.notify_all();
   return result;
 }
 
@@ -470,14 +469,4 @@ int cs_exchange_block(cs_msg& request, uint16_t ack_cmd, void* recv_buf, uint16_
   n = std::min<int>(n, static_cast<int>(CS_PAYLOAD_SIZE));
   std::memcpy(recv_buf, reply.payload(), static_cast<size_t>(n));
   return n;
-}
-
-int cs_send_msg(uint16_t cmd, uint16_t ack_cmd, const void* data, uint16_t data_len, void* recv_buf,
-                uint16_t recv_buf_len) {
-  if (data_len > CS_PAYLOAD_SIZE || (data_len > 0 && !data)) {
-    cs_log(mv_log::ERR, fmtToString("(%s) invalid payload, data_len:%u", "cs_send_msg", data_len));
-    return 0;
-  }
-  cs_msg req = cs_make_block_request(cmd, data, data_len);
-  return cs_exchange_block(req, ack_cmd, recv_buf, recv_buf_len);
 }

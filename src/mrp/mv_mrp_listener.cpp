@@ -7,14 +7,14 @@
 #include <mutex>
 #include <string>
 
-#include "mv_cs_link.h"
+#include "mv_cs_client.h"
 #include "mv_cs_regs.h"
 #include "mv_log_levels.h"
 #include "mv_log_limit.h"
 #include "mv_log_text.h"
 #include "mv_service_wake.h"
 #include "mv_metrics.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 #include "mv_slot_rule.h"
 #include "mvr_log.h"
 
@@ -32,11 +32,6 @@ bool g_setup = false;  // listener mutex
 // the loop looked is followed by its service_wake.
 std::atomic<uint32_t> g_pending_slots{0};
 
-// The context to wake. Guarded by its own mutex so that setting it back to
-// null waits for a wake-up in progress; never held with the listener mutex.
-std::mutex g_wake_mutex;
-lws_context* g_wake_context = nullptr;  // g_wake_mutex
-
 // Registers whose changes never reach the listeners: 0xC0A4 and 0xC0A8
 // change all the time, and the control-channel privilege is taken and given
 // back by every store of the register protocol. A resync is no register.
@@ -45,7 +40,7 @@ bool is_ignored(int reg) {
 }
 
 const char kCallbackSignature[] =
-    "static int mvWSSMRPListenProtocol::callback_mrp_listener(lws*, lws_callback_reasons, void*, void*, size_t)";
+    "int callback_mrp_listener(lws*, lws_callback_reasons, void*, void*, size_t)";
 
 // Slot of session in the table, or -1. Listener mutex.
 int find_slot(const MrpListenerSession* session) {
@@ -105,34 +100,22 @@ bool record_event(MrpListenerSession* s, uint32_t reg, uint32_t value) {
   return false;
 }
 
-void wake_service_loop() {
-  std::lock_guard<std::mutex> lock(g_wake_mutex);
-  if (g_wake_context) service_wake(g_wake_context);
-}
-
-// The Camera Server's callback type returns nothing.
-void on_cs_event(void* context, int reg, int value) { mrp_on_register_event(context, reg, value); }
-
 }  // namespace
 
 void mrp_listener_lock() { g_listener_mutex.lock(); }
 void mrp_listener_unlock() { g_listener_mutex.unlock(); }
 
 bool mrp_listeners_setup() {
-  {
-    std::lock_guard<std::mutex> lock(g_listener_mutex);
-    if (g_setup) return false;
-    for (auto& slot : all_mrp_listeners) slot = nullptr;
-    g_pending_slots.store(0);
-    g_setup = true;
-  }
-  // Outside the lock: this waits for the Camera Server.
-  CameraServerLink::instance()->register_callback(on_cs_event);
+  std::lock_guard<std::mutex> lock(g_listener_mutex);
+  if (g_setup) return false;
+  for (auto& slot : all_mrp_listeners) slot = nullptr;
+  g_pending_slots.store(0);
+  g_setup = true;
   return true;
 }
 
-int mrp_on_register_event(void* /*context*/, int reg, int value) {
-  if (is_ignored(reg)) return 0;
+void mrp_on_register_event(void* /*context*/, int reg, int value) {
+  if (is_ignored(reg)) return;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(g_listener_mutex);
@@ -145,8 +128,7 @@ int mrp_on_register_event(void* /*context*/, int reg, int value) {
         wake = true;
     }
   }
-  if (wake) wake_service_loop();
-  return 0;
+  if (wake) service_wake();
 }
 
 void mrp_init_listener(MrpListenerSession* session) {
@@ -378,8 +360,7 @@ void make_room_for(const MrpListenerSession* s) {
 
 }  // namespace
 
-int mvWSSMRPListenProtocol::callback_mrp_listener(lws* wsi, lws_callback_reasons reason, void* session,
-                                                  void* in, size_t len) {
+int callback_mrp_listener(lws* wsi, lws_callback_reasons reason, void* session, void* in, size_t len) {
   auto* s = static_cast<MrpListenerSession*>(session);
   std::lock_guard<std::mutex> lock(g_listener_mutex);
   const bool displaced = g_displaced.contains(wsi);
@@ -422,7 +403,7 @@ bool mrp_listener_protocol_entry(lws_protocols* entry) {
   if (!entry) return false;
   *entry = lws_protocols{};
   entry->name = "mv-mrp-listener-protocol";
-  entry->callback = mvWSSMRPListenProtocol::callback_mrp_listener;
+  entry->callback = callback_mrp_listener;
   entry->per_session_data_size = sizeof(MrpListenerSession);
   entry->rx_buffer_size = MRP_LISTENER_RX_SIZE;
   return mrp_listeners_setup();
@@ -430,13 +411,7 @@ bool mrp_listener_protocol_entry(lws_protocols* entry) {
 
 bool mrp_listener_writable_wanted() { return g_pending_slots.load(std::memory_order_acquire) != 0; }
 
-void mrp_listener_set_context(lws_context* context) {
-  std::lock_guard<std::mutex> lock(g_wake_mutex);
-  g_wake_context = context;
-}
-
 void mrp_listeners_reset_for_test() {
-  mrp_listener_set_context(nullptr);
   std::lock_guard<std::mutex> lock(g_listener_mutex);
   for (auto& slot : all_mrp_listeners) slot = nullptr;
   for (auto& h : g_holders) h = SlotHolder{};

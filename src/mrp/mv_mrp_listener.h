@@ -16,8 +16,6 @@
 //     one scan of the table. Lock order: it is a leaf; nothing else is taken
 //     while it is held except the logger's own lock. No Camera Server call is
 //     ever made under it.
-//   - the wake-up context (mrp_listener_set_context) has a mutex of its own,
-//     never held together with the listener mutex.
 //
 // Sessions are the per-connection data lws allocates (one MrpListenerSession
 // each); they are created and freed on the service thread only, and are
@@ -71,22 +69,22 @@ extern MrpListenerSession* all_mrp_listeners[MRP_LISTENER_SLOTS];
 void mrp_listener_lock();
 void mrp_listener_unlock();
 
-// Runs once, while the protocol's table entry is made: clears the table and
-// registers mrp_on_register_event with the Camera Server link (which does so
-// only when the link is connected; it waits until the Camera Server accepts
-// event notification or a stop is asked for). False when already set up.
+// Runs once, while the protocol's table entry is made: clears the table.
+// It waits for nothing: the program registers mrp_on_register_event with
+// the Camera Server client once the protocol table is built. False when
+// already set up.
 bool mrp_listeners_setup();
 
 // Records a register change in every active subscription: per-field mode
 // updates the first field naming reg (latest value wins), ALL mode writes
 // the next ring entry. Registers 0xC0A4, 0xC0A8 and 0xC58C are ignored.
 // When it records something for a session that had nothing waiting, it
-// wakes the service loop (service_wake on the context set with
-// mrp_listener_set_context); while a session has something waiting, the
-// loop has already been woken for it and keeps asking for writable
-// callbacks until it is sent. Any thread; takes the listener mutex, so the
-// caller must not hold it. The result carries no meaning.
-int mrp_on_register_event(void* context, int reg, int value);
+// wakes the service loop (service_wake); while a session has something
+// waiting, the loop has already been woken for it and keeps asking for
+// writable callbacks until it is sent. Any thread; takes the listener
+// mutex, so the caller must not hold it. A Camera Server event callback
+// (cs_event_callback); `context` is not used.
+void mrp_on_register_event(void* context, int reg, int value);
 
 // Session operations; all are called with the listener mutex held.
 void mrp_init_listener(MrpListenerSession* session);
@@ -99,13 +97,9 @@ bool mrp_listener_cleanup(MrpListenerSession* session);
 // zero-filled first. A full ring always fits in MRP_NOTIFICATION_SIZE.
 int mrp_build_event_notification(MrpListenerSession* session, char* out, size_t size);
 
-class mvWSSMRPListenProtocol {
- public:
-  // The lws callback of the protocol: 0 to carry on, -1 to close the
-  // connection. Service thread only.
-  static int callback_mrp_listener(lws* wsi, lws_callback_reasons reason, void* session, void* in,
-                                   size_t len);
-};
+// The lws callback of the protocol: 0 to carry on, -1 to close the
+// connection. Service thread only.
+int callback_mrp_listener(lws* wsi, lws_callback_reasons reason, void* session, void* in, size_t len);
 
 // Fills `entry` with the protocol's table entry (name, callback, session
 // size, 1024-byte receive buffer) and runs mrp_listeners_setup. Returns the
@@ -118,14 +112,8 @@ bool mrp_listener_protocol_entry(lws_protocols* entry);
 // writable callbacks on the protocol's connections. Lock-free; any thread.
 bool mrp_listener_writable_wanted();
 
-// The context whose service loop mrp_on_register_event wakes; null (the
-// initial value) wakes nothing. Set it once the context exists, and set it
-// back to null before the context is destroyed: once this call returns no
-// reporting thread touches the old context any more.
-void mrp_listener_set_context(lws_context* context);
-
 // Test seam: back to the state before mrp_listeners_setup (table cleared,
-// not set up, no context), so one process can set up again after its Camera
+// not set up), so one process can set up again after its Camera
 // Server client was restarted. No session may be open. The program never
 // calls it.
 void mrp_listeners_reset_for_test();

@@ -9,7 +9,7 @@
 #include "mv_cs_client.h"
 #include "mv_cs_link.h"
 #include "mv_log_levels.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 #include "mv_time.h"
 #include "mvr_log.h"
 
@@ -87,7 +87,8 @@ std::string field_value(Work& w, const MrpField& f) {
 
 void release_lock() {
   int error = 0;
-  cs_set_reg_l(GIGE_REG_MOVREL_CCP, 0, &error);  // result ignored: nothing more to do
+  // Result ignored: nothing more to do.
+  CameraServerLink::instance()->set_reg_l(GIGE_REG_MOVREL_CCP, 0, &error);
 }
 
 }  // namespace
@@ -97,7 +98,8 @@ void mrp_set_lock_retry_pause_ms(int ms) { g_lock_retry_pause_ms = ms; }
 bool get_lock() {
   for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
     int error = 0;
-    if (cs_set_reg_l(GIGE_REG_MOVREL_CCP, GIGE_MOVREL_CCP_CA_BE, &error) == 1) return true;
+    if (CameraServerLink::instance()->set_reg_l(GIGE_REG_MOVREL_CCP, GIGE_MOVREL_CCP_CA_BE, &error) == 1)
+      return true;
     logMsg(mv_log::INFO,
            fmtToString("%s: cs_set_reg_l(GIGE_REG_MOVREL_CCP, GIGE_MOVREL_CCP_CA_BE) attempt %d fails: %d\n",
                        "get_lock", attempt, error));

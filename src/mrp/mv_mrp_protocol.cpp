@@ -39,7 +39,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "mv_cs_client.h"
@@ -50,7 +49,7 @@
 #include "mv_mrp.h"
 #include "mv_mrp_message.h"
 #include "mv_mrp_peer.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 
 namespace {
 
@@ -87,16 +86,6 @@ struct MrpSession {
 // for writable callbacks only while either is above 0.
 int g_startable = 0;
 std::atomic<int> g_done{0};
-
-// The context a finished job wakes. Guarded by its own mutex (a leaf) so
-// that setting it back to null waits for a wake-up in progress.
-std::mutex g_wake_mutex;
-lws_context* g_wake_context = nullptr;  // g_wake_mutex
-
-void wake_service_loop() {
-  std::lock_guard<std::mutex> lock(g_wake_mutex);
-  if (g_wake_context) service_wake(g_wake_context);
-}
 
 void free_job(MrpJob* job) {
   job->work.reset();
@@ -137,7 +126,7 @@ void run_job(MrpJob* job) {
     free_job(job);
     return;
   }
-  wake_service_loop();
+  service_wake();
 }
 
 // Highest-numbered free slot, or null when four requests wait.
@@ -279,8 +268,3 @@ bool mrp_protocol_entry(lws_protocols* entry) {
 }
 
 bool mrp_responses_waiting() { return g_startable > 0 || g_done.load() > 0; }
-
-void mrp_protocol_set_context(lws_context* context) {
-  std::lock_guard<std::mutex> lock(g_wake_mutex);
-  g_wake_context = context;
-}

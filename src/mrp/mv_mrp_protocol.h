@@ -14,13 +14,8 @@ bool mrp_protocol_entry(lws_protocols* entry);
 // True while some connection of the protocol has a request to hand to the
 // Camera Server worker or a finished one to answer: only then does the
 // service loop need to ask for writable callbacks on the protocol's
-// connections. A request being worked on wakes the loop when it is done.
+// connections. A request being worked on wakes the loop (service_wake)
+// when it is done.
 bool mrp_responses_waiting();
-
-// The context whose service loop a finished request wakes; null (the
-// initial value) wakes nothing. Set it once the context exists and back to
-// null before it is destroyed: once this returns, no finished request
-// touches the old context any more.
-void mrp_protocol_set_context(lws_context* context);
 
 int callback_mrp(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);

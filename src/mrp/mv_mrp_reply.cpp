@@ -6,7 +6,7 @@
 
 #include "mv_json_writer.h"
 #include "mv_metrics.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 
 uint8_t mrp_sn = 0;
 

@@ -1,40 +1,24 @@
 // The status update thread (StatusUpdate).
 #include "mv_status_update.h"
 
-#include <errno.h>
 #include <signal.h>
-#include <time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <mutex>
+#include <chrono>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "mv_cs_client.h"
+#include "mv_cs_link.h"
 #include "mv_cs_regs.h"
 #include "mv_log_levels.h"
 #include "mv_mrp_listener.h"
-#include "mv_time.h"
 #include "mvr_log.h"
 
 namespace {
 
 std::atomic<int> g_poll_period_ms{250};
-
-// The Camera Server cannot forget a callback, so events keep arriving for
-// an object after it is gone. Every live StatusUpdate is listed here; the
-// event callback acts only on a context it finds in the list, and the
-// destructor takes its object out first. Lock order: g_live_mutex, then
-// the object's mutex. Event thread and the objects' owners.
-std::mutex g_live_mutex;
-std::vector<const StatusUpdate*> g_live;  // g_live_mutex
-
-bool is_live(const void* context) {
-  return std::find(g_live.begin(), g_live.end(), context) != g_live.end();
-}
 
 std::string error_text(int err) { return std::system_category().message(err); }
 
@@ -43,12 +27,6 @@ std::string error_text(int err) { return std::system_category().message(err); }
 void StatusUpdate::set_poll_period_ms(int ms) { g_poll_period_ms.store(ms); }
 
 StatusUpdate::StatusUpdate() {
-  pthread_mutex_init(&mutex, nullptr);
-  pthread_cond_init(&cond, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(g_live_mutex);
-    g_live.push_back(this);
-  }
   // The thread leaves SIGINT and SIGTERM to the thread that made it.
   sigset_t stop_signals, before;
   sigemptyset(&stop_signals);
@@ -67,95 +45,77 @@ StatusUpdate::StatusUpdate() {
 }
 
 StatusUpdate::~StatusUpdate() {
-  {
-    std::lock_guard<std::mutex> lock(g_live_mutex);
-    g_live.erase(std::remove(g_live.begin(), g_live.end(), this), g_live.end());
-  }
   // No event can reach the object from here on, so STOP stays.
-  pthread_mutex_lock(&mutex);
+  cs_unregister_callback(on_camera_event, this);
+  std::unique_lock<std::mutex> lock(mutex);
   poll_state = STOP;
-  pthread_cond_signal(&cond);
+  cond.notify_all();
   // A pass may be waiting on a Camera Server that no longer answers, for up
   // to five reply time-outs: its exchange is given up, again after every
   // wait, since a read may have been posted just after the last call.
-  while (thread_started && !finished) {
-    const timespec deadline = mv_time::deadline_after_ms(100);
-    if (pthread_cond_timedwait(&cond, &mutex, &deadline) == ETIMEDOUT) cs_abandon_exchange();
-  }
-  pthread_mutex_unlock(&mutex);
+  while (thread_started && !finished)
+    if (cond.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout) cs_abandon_exchange();
+  lock.unlock();
   if (thread_started) pthread_join(thread, nullptr);
-  pthread_cond_destroy(&cond);
-  pthread_mutex_destroy(&mutex);
 }
 
 void StatusUpdate::on_camera_event(void* context, int reg, int value) {
-  if (reg != GIGE_REG_CAMERA_STATE) return;
-  std::lock_guard<std::mutex> live(g_live_mutex);
-  if (!context || !is_live(context)) return;
+  if (reg != GIGE_REG_CAMERA_STATE || context == nullptr) return;
   auto* self = static_cast<StatusUpdate*>(context);
   const int wanted = (value == 2 || value == 4) ? POLLING : IDLE;
-  pthread_mutex_lock(&self->mutex);
-  assert(self->poll_state != STOP && "a listed object is not being destroyed");
+  std::lock_guard<std::mutex> lock(self->mutex);
+  assert(self->poll_state != STOP && "an object being destroyed is unregistered first");
   if (wanted != self->poll_state) {
     self->poll_state = wanted;
-    pthread_cond_signal(&self->cond);
+    self->cond.notify_all();
   }
-  pthread_mutex_unlock(&self->mutex);
 }
 
 void* StatusUpdate::run(void* arg) {
   auto* self = static_cast<StatusUpdate*>(arg);
   self->serve();
-  pthread_mutex_lock(&self->mutex);
+  std::lock_guard<std::mutex> lock(self->mutex);
   self->finished = true;
-  pthread_cond_broadcast(&self->cond);
-  pthread_mutex_unlock(&self->mutex);
+  self->cond.notify_all();
   return nullptr;
 }
 
 void StatusUpdate::serve() {
-  pthread_mutex_lock(&mutex);
+  std::unique_lock<std::mutex> lock(mutex);
   int acted = IDLE;  // nothing happens until the first change
-  int rc = wait_for_change(acted, false);
+  wait_for_change(lock, acted, false);
   for (;;) {
-    if (rc != 0 && rc != ETIMEDOUT) {
-      logMsg(mv_log::ERR, fmtToString("%s: Error on cond_wait()! [%d: %s]\n", "void StatusUpdate::run(void*)",
-                                      rc, error_text(rc)));
-      pthread_mutex_unlock(&mutex);
-      return;
-    }
     acted = poll_state;
-    pthread_mutex_unlock(&mutex);
+    lock.unlock();
     if (acted == STOP) return;
     if (acted == POLLING) poll_status();
-    pthread_mutex_lock(&mutex);
-    rc = wait_for_change(acted, acted == POLLING);
+    lock.lock();
+    wait_for_change(lock, acted, acted == POLLING);
   }
 }
 
 // A change signalled while the thread was busy is not lost: the state is
 // compared with the one acted on before every wait.
-int StatusUpdate::wait_for_change(int acted, bool timed) {
-  const timespec deadline = timed ? mv_time::deadline_after_ms(g_poll_period_ms.load()) : timespec{};
-  int rc = 0;
-  while (poll_state == acted && rc == 0)
-    rc = timed ? pthread_cond_timedwait(&cond, &mutex, &deadline) : pthread_cond_wait(&cond, &mutex);
-  return rc;
+void StatusUpdate::wait_for_change(std::unique_lock<std::mutex>& lock, int acted, bool timed) {
+  const auto changed = [&] { return poll_state != acted; };
+  if (timed)
+    cond.wait_for(lock, std::chrono::milliseconds(g_poll_period_ms.load()), changed);
+  else
+    cond.wait(lock, changed);
 }
 
 bool StatusUpdate::stop_requested() {
-  pthread_mutex_lock(&mutex);
-  bool stop = poll_state == STOP;
-  pthread_mutex_unlock(&mutex);
-  return stop;
+  std::lock_guard<std::mutex> lock(mutex);
+  return poll_state == STOP;
 }
 
 void StatusUpdate::poll_status() {
+  CameraServerLink& link = *CameraServerLink::instance();
   for (int reg : STATUS_REGISTERS) {
     // A pass against a Camera Server that no longer answers would hold up
     // the destructor's join by seven read time-outs.
     if (stop_requested()) return;
     int value = 0;
-    if (cs_get_reg_l(reg, &value) == 1) mrp_on_register_event(nullptr, reg, value);
+    if (link.get_reg_l(reg, &value) == 1) mrp_on_register_event(nullptr, reg, value);
   }
 }

@@ -7,8 +7,10 @@
 #include <pthread.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "mv_cs_regs.h"
 
@@ -21,13 +23,14 @@
 // Threads: the status thread (owned by the object: started by the
 // constructor, stopped and joined by the destructor) runs `run` and
 // `poll_status`; the Camera Server event thread runs `on_camera_event`; the
-// owner's thread runs the constructor and destructor. `poll_state` is read
-// and written only under `mutex`; `thread` and `thread_started` are written
-// by the constructor before any other thread can see the object and read by
-// the destructor after the status thread has ended.
+// owner's thread runs the constructor and destructor. `poll_state` and
+// `finished` are read and written only under `mutex`; `thread` and
+// `thread_started` are written by the constructor before any other thread
+// can see the object and read by the destructor after the status thread
+// has ended.
 //
-// Lock order: the process-wide list of live objects (see the .cpp) before
-// `mutex`. Neither is held while a Camera Server register is read or while
+// Lock order: `mutex` is taken under the Camera Server's dispatch mutex
+// (events); it is not held while a Camera Server register is read or while
 // the listeners are told (mrp_on_register_event takes the listener mutex).
 class StatusUpdate {
  public:
@@ -45,19 +48,17 @@ class StatusUpdate {
   // that cannot be created is logged; the object then polls nothing. The
   // thread leaves SIGINT and SIGTERM to the thread that made the object.
   StatusUpdate();
-  // Detaches the object from Camera Server events, stops the thread (at
-  // most one wait, or one pass in progress, later; a register read of that
-  // pass left waiting on a Camera Server that does not answer is given up)
-  // and joins it. The stop is final: no event reaches the object once the
-  // destructor has begun.
+  // Unregisters the event callback (no event reaches the object once that
+  // returns), stops the thread (at most one wait, or one pass in progress,
+  // later; a register read of that pass left waiting on a Camera Server
+  // that does not answer is given up) and joins it.
   ~StatusUpdate();
   StatusUpdate(const StatusUpdate&) = delete;
   StatusUpdate& operator=(const StatusUpdate&) = delete;
 
   // Camera Server event callback (event thread); context is the object.
   // Only GIGE_REG_CAMERA_STATE matters: 2 or 4 start polling, any other
-  // value makes the thread sleep. Ignored once the object is being
-  // destroyed (or for a context that is no live StatusUpdate).
+  // value makes the thread sleep.
   static void on_camera_event(void* context, int reg, int value);
   // The thread body; arg is the object.
   static void* run(void* arg);
@@ -72,14 +73,14 @@ class StatusUpdate {
  private:
   // The thread's loop; returns when the state is STOP or a wait failed.
   void serve();
-  // Waits under `mutex` (held) until poll_state differs from `acted` or, for
-  // a timed wait, the next period has passed. The wait's result.
-  int wait_for_change(int acted, bool timed);
+  // Waits under `mutex` (held by `lock`) until poll_state differs from
+  // `acted` or, for a timed wait, the next period has passed.
+  void wait_for_change(std::unique_lock<std::mutex>& lock, int acted, bool timed);
   bool stop_requested();
 
   pthread_t thread{};
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
+  std::mutex mutex;
+  std::condition_variable cond;
   int poll_state = IDLE;        // mutex
   bool finished = false;        // mutex: the thread has left `serve`
   bool thread_started = false;  // see the class comment

@@ -57,6 +57,8 @@ AuthDoor::Decision AuthDoor::decide(const std::string& peer, const std::string& 
 
 std::vector<AuthDoor::Outcome> AuthDoor::collect(AuthThrottle::Clock::time_point now) {
   std::vector<Outcome> out;
+  // The service loop asks on every pass; nothing posted, nothing to take.
+  if (in_flight_.empty()) return out;
   for (const AuthVerdict& v : worker_.take_verdicts()) {
     const auto it = in_flight_.find(v.ticket);
     if (it == in_flight_.end()) continue;

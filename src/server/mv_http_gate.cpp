@@ -171,19 +171,6 @@ struct PendingRequest {
 };
 std::unordered_map<lws*, PendingRequest> g_pending;
 
-// Hands the worker's verdicts to the requests waiting for them; each
-// answers at its next writable callback.
-void deliver_verdicts() {
-  if (!g_door) return;
-  for (const AuthDoor::Outcome& o : g_door->collect()) {
-    for (auto& [wsi, p] : g_pending) {
-      if (p.ticket != o.ticket || p.state != Waiting::Verdict) continue;
-      p.state = o.ok ? Waiting::Pass : Waiting::Refused;
-      lws_callback_on_writable(wsi);
-    }
-  }
-}
-
 int on_http_request(lws* wsi) {
   const Request request = read_request(wsi);
   // Checks that cost no hash come before the credentials.
@@ -250,14 +237,25 @@ void http_gate_configure(const ServerConfig& config, Credentials* credentials) {
   host_check_configure(HostPolicy{config.allowed_hosts, config.allow_any_host});
 }
 
-void http_gate_start(lws_context* ctx) {
+void http_gate_start() {
   if (g_credentials == nullptr) return;
   AuthDoor::Limits limits;
   limits.extra_delay = test_delay();
-  g_door = std::make_unique<AuthDoor>(*g_credentials, [ctx] { service_wake(ctx); }, limits);
+  g_door = std::make_unique<AuthDoor>(*g_credentials, [] { service_wake(); }, limits);
 }
 
 void http_gate_stop() { g_door.reset(); }
+
+void http_gate_deliver_verdicts() {
+  if (!g_door) return;
+  for (const AuthDoor::Outcome& o : g_door->collect()) {
+    for (auto& [wsi, p] : g_pending) {
+      if (p.ticket != o.ticket || p.state != Waiting::Verdict) continue;
+      p.state = o.ok ? Waiting::Pass : Waiting::Refused;
+      lws_callback_on_writable(wsi);
+    }
+  }
+}
 
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   // A connection that goes takes its waiting request with it, whichever
@@ -272,13 +270,6 @@ int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* 
       if (transport_refused(wsi, nullptr)) return transport_refuse(wsi);
       return host_allowed(wsi) ? 0 : host_refuse(wsi);
     case LWS_CALLBACK_HTTP: return on_http_request(wsi);
-    case LWS_CALLBACK_RAW_RX_FILE:  // the service loop's wake-up watch
-      service_wake_drain(wsi);
-      deliver_verdicts();
-      return 0;
-    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:  // the wake-up without the watch
-      deliver_verdicts();
-      return 0;
     case LWS_CALLBACK_HTTP_WRITEABLE: {
       bool handled = false;
       const int r = on_verdict_writable(wsi, handled);

@@ -31,12 +31,17 @@
 // authentication); it must outlive the lws context.
 void http_gate_configure(const ServerConfig& config, Credentials* credentials);
 
-// Starts the authentication worker, which wakes `ctx`'s service loop with
-// its verdicts (nothing to start without credentials).
-void http_gate_start(lws_context* ctx);
+// Starts the authentication worker, which wakes the service loop
+// (service_wake) with its verdicts; nothing to start without credentials.
+void http_gate_start();
 
-// Stops and joins the worker; before `ctx` is destroyed.
+// Stops and joins the worker; before the context is destroyed.
 void http_gate_stop();
+
+// Once per service-loop pass: takes the worker's verdicts and asks a
+// writable callback for each waiting request whose verdict came, which
+// answers it there. Takes nothing while no pair is being checked.
+void http_gate_deliver_verdicts();
 
 // The callback of table entry 0.
 int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);

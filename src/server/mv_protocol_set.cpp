@@ -8,6 +8,7 @@
 #include "mv_mrp_listener.h"
 #include "mv_mrp_protocol.h"
 #include "mv_playback_protocol.h"
+#include "mv_service_wake.h"
 #include "mv_wss_protocol.h"
 
 namespace {
@@ -21,8 +22,9 @@ enum : size_t {
   ENTRY_LIVE_VIEW = 3,
   ENTRY_PLAYBACK = 4,
   ENTRY_DOWNLOAD = 5,
-  ENTRY_TERMINATOR = 6,
-  TABLE_SIZE = 7,
+  ENTRY_WAKE = 6,
+  ENTRY_TERMINATOR = 7,
+  TABLE_SIZE = 8,
 };
 
 // The lws protocol table: zero (all terminators) until ProtocolSet::create
@@ -68,6 +70,9 @@ int ProtocolSet::create() {
 }
 
 void ProtocolSet::register_table_entries() {
+  // The wake-up watch's entry comes after every entry a client may name,
+  // whose indexes stay as they were.
+  service_wake_entry(&g_table[ENTRY_WAKE]);
   http_.emplace(&g_table[ENTRY_HTTP]);
   if (!http_->ready) state_ = CREATION_FAILED;
   mrp_.emplace(&g_table[ENTRY_MRP]);
@@ -96,4 +101,7 @@ void ProtocolSet::kick_writable(lws_context* ctx) const {
   // send (its events wake the loop when they record something).
   if (listener_ && listener_->ready && mrp_listener_writable_wanted())
     lws_callback_on_writable_all_protocol(ctx, &g_table[ENTRY_MRP_LISTENER]);
+  // The door's requests waiting for the password worker: its verdicts wake
+  // the loop, and the next pass hands them over here.
+  http_gate_deliver_verdicts();
 }

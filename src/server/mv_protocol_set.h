@@ -27,8 +27,9 @@ class ProtocolSet {
   // Points the context-creation record's protocol list at the table (no-op
   // for null). The table stays valid for the life of the process.
   void attach(lws_context_creation_info* info) const;
-  // Once per service-loop pass: asks for writable callbacks on the register
-  // protocols' connections when they may have something to send.
+  // Once per service-loop pass: asks for writable callbacks on the
+  // connections that may have something to send: the register protocols'
+  // and the HTTP door's requests whose credentials verdict came.
   void kick_writable(lws_context* ctx) const;
 
   int state() const { return state_; }
@@ -66,4 +67,5 @@ class ProtocolSet {
   mvWSSLiveViewProtocol* live_view_ = nullptr;  // entry 3
   mvWSSPlaybackProtocol* playback_ = nullptr;   // entry 4
   mvWSSDownloadProtocol* download_ = nullptr;   // entry 5
+  // Entry 6 is the service loop's wake-up watch (service_wake_entry).
 };

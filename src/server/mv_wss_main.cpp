@@ -309,7 +309,7 @@ void run_server(const ServerOptions& opts) {
   }
   // Before the signal handler can see the context: from now on it wakes
   // the loop without an lws call.
-  if (!service_wake_attach(ctx, "http")) {
+  if (!service_wake_attach(ctx, SERVICE_WAKE_PROTOCOL)) {
     lwsl_warn("Waking the service loop through lws_cancel_service: no wake-up eventfd\n");
     service_wake_attach(ctx, nullptr);
   }
@@ -317,13 +317,12 @@ void run_server(const ServerOptions& opts) {
   lwsl_notice("Successfully Created MVWSS Context\n");
   // The password hashes' worker, which wakes the loop with its verdicts.
   block_stop_signals(true);
-  http_gate_start(ctx);
+  http_gate_start();
   block_stop_signals(false);
-
-  // Register-change events recorded for a listener, and register requests
-  // the Camera Server worker finished, wake this loop.
-  mrp_listener_set_context(ctx);
-  mrp_protocol_set_context(ctx);
+  // The listener's Camera Server events, now that its table entry is made;
+  // this waits until the Camera Server accepts event notification, or a
+  // signal ends the wait. What it records wakes this loop.
+  cs_register_callback(mrp_on_register_event, nullptr);
   // The live view and playback handlers get the context (download wakes
   // nobody); then the frame acquisition thread starts, its object owned by
   // this frame.
@@ -360,8 +359,7 @@ void run_server(const ServerOptions& opts) {
   cs_allow_final_writes();
   service_context.store(nullptr);
   // No event may wake the context once lws starts tearing it down.
-  mrp_listener_set_context(nullptr);
-  mrp_protocol_set_context(nullptr);
+  cs_unregister_callback(mrp_on_register_event, nullptr);
   live_view->detach_context();
   playback->detach_context();
   service_wake_detach(ctx);

@@ -102,3 +102,19 @@ void service_wake_drain(lws* wsi) {
   uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = read(lws_get_socket_fd(wsi), &count, sizeof count);
 }
+
+void service_wake_entry(lws_protocols* entry) {
+  *entry = lws_protocols{};
+  entry->name = SERVICE_WAKE_PROTOCOL;
+  entry->callback = callback_service_wake;
+}
+
+int callback_service_wake(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* /*in*/, size_t /*len*/) {
+  switch (reason) {
+    case LWS_CALLBACK_RAW_RX_FILE: service_wake_drain(wsi); return 0;
+    // lws binds an upgrade to whichever entry the client names first; this
+    // one has no WebSocket side, so a client naming it is turned away.
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return 1;
+    default: return 0;
+  }
+}

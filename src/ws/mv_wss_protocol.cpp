@@ -21,14 +21,14 @@ void WssSession::shutdown_connection() {
 WssProtocol::WssProtocol(lws_protocols* entry) {
   *entry = lws_protocols{};
   entry->name = "unspecified";
-  entry->callback = ::callback;
+  entry->callback = wss_protocol_dispatch;
   entry->per_session_data_size = sizeof(WssSession*);
   entry->user = this;
 }
 
 int WssProtocol::accept(lws* /*wsi*/, WssSession** /*session*/) { return 0; }
 
-int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+int wss_protocol_dispatch(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   const lws_protocols* prot = lws_get_protocol(wsi);
   if (prot == nullptr) {
     logMsg(mv_log::INFO, fmtToString("%s: reason=%d, prot == NULL", __PRETTY_FUNCTION__,

@@ -3,8 +3,8 @@
 // lws dispatches every connection event through a table of protocol entries,
 // each with a plain function callback. Handlers of the image-streaming
 // protocols are WssProtocol objects instead: their table entries carry the
-// shared dispatcher `callback` and the handler object in `user`, and the
-// dispatcher turns each lws event into a virtual call. The register protocols
+// shared dispatcher `wss_protocol_dispatch` and the handler object in
+// `user`, and the dispatcher turns each lws event into a virtual call. The register protocols
 // and the HTTP file server keep plain callbacks in the same table.
 //
 // Threads: everything here runs on the main thread (inside lws_service or
@@ -84,4 +84,4 @@ class WssProtocol {
 // routes established, closed, receive, server-writeable, protocol filter and
 // protocol-destroy events to the entry's handler object; every other event
 // is answered 0 without touching the handler.
-int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+int wss_protocol_dispatch(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);

@@ -81,6 +81,31 @@ TEST_F(CsEvents, EventReachesEveryCallbackInSlotOrder) {
   }
 }
 
+TEST_F(CsEvents, ATakenBackRegistrationGetsNoEventAndGivesItsSlotBack) {
+  start_local();
+  Recorder rec;
+  SlotCtx ctx[9];
+  for (int i = 0; i < 3; ++i) {
+    ctx[i] = {&rec, i};
+    cs_register_callback(record, &ctx[i]);
+  }
+  cs_unregister_callback(record, &ctx[1]);
+  cs_unregister_callback(record, &ctx[8]);  // never registered: nothing
+  sim->set_reg(0x1000, 1);
+  ASSERT_TRUE(wait_until([&] { return rec.size() == 2; }));
+  // Eight at a time again: the freed slot is taken, nothing is refused.
+  for (int i = 3; i < 9; ++i) {
+    ctx[i] = {&rec, i};
+    cs_register_callback(record, &ctx[i]);
+  }
+  EXPECT_EQ(logs.count("(cs_register_callback) Too many callback registrations", 3), 0);
+  sim->set_reg(0x1000, 2);
+  ASSERT_TRUE(wait_until([&] { return rec.size() == 2 + 8; }));
+  std::vector<int> slots;
+  for (const auto& c : rec.calls) slots.push_back(c.slot);
+  EXPECT_EQ(slots, (std::vector<int>{0, 2, 0, 3, 2, 4, 5, 6, 7, 8})) << "the ninth sits in the freed slot";
+}
+
 TEST_F(CsEvents, NinthRegistrationIsRefusedButNotificationStillRequested) {
   start_local();
   Recorder rec;

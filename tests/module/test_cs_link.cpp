@@ -42,7 +42,6 @@ TEST_F(CsLink, WrappersDoNothingUnlessConnected) {
   EXPECT_EQ(link.set_reg_l(0x10, 1, &status), 0);
   EXPECT_EQ(link.read_array(GIGE_REG_SERIAL_NUM, buf, 16), 0);
   EXPECT_EQ(link.write_array(GIGE_REG_IMAGE_TAG, buf, 4), 0);
-  EXPECT_EQ(link.register_callback([](void*, int, int) {}), 0);
   EXPECT_EQ(v, 5);
   EXPECT_EQ(status, 7);
   EXPECT_EQ(sim->request_count(), 0u);
@@ -67,8 +66,6 @@ TEST_F(CsLink, ConnectedLinkReachesTheCameraServer) {
   EXPECT_EQ(status, 0);
   char serial[16];
   EXPECT_EQ(link.read_array(GIGE_REG_SERIAL_NUM, serial, 16), 16);
-  EXPECT_EQ(link.register_callback([](void*, int, int) {}), 0);
-  EXPECT_TRUE(sim->notify_enabled());
 }
 
 TEST_F(CsLink, PortArgumentReachesTheInetTransport) {

@@ -46,20 +46,15 @@ TEST_F(CsTransport, RequestsCarryExactBytesAndCountingIds) {
   EXPECT_EQ(static_cast<uint32_t>(value), 0xCAFEBABEu);
   ASSERT_EQ(cs_set_reg_l(0x1234, 0x01020304, &status), 1);
   EXPECT_EQ(status, 0);
-  ASSERT_EQ(cs_set_reg_lock(0x2000, 7, &status), 1);
 
   auto reqs = sim->requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 2u);
   expect_request(reqs[0], 0x01, GIGE_MSG_READREG_CMD, 4);
   EXPECT_EQ(reqs[0].payload_u32(0), 0x1234u);
   expect_request(reqs[1], 0x01, GIGE_MSG_WRITEREG_CMD, 8);
   EXPECT_EQ(reqs[1].payload_u32(0), 0x1234u);
   EXPECT_EQ(reqs[1].payload_u32(4), 0x01020304u);
-  expect_request(reqs[2], 0x01, GIGE_MSG_WRITEREG_CMD, 24);
-  const uint32_t lock_pairs[] = {0xC58C, 2, 0x2000, 7, 0xC58C, 0};
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(reqs[2].payload_u32(4 * i), lock_pairs[i]) << i;
   for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].req_id(), i + 1);
-  EXPECT_EQ(sim->reg(0x2000), 7u);
 }
 
 TEST_F(CsTransport, RequestIdWrapsFromFFFFToZero) {
@@ -231,15 +226,6 @@ TEST_F(CsTransport, ReadStatusAndAcknowledgementCodes) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(logs.count("(cs_set_reg_l) received invalid command type:129 expected GIGE_MSG_WRITEREG_ACK:131", 3), 1);
 
-  // Upper 16 and top 8 bits.
-  sim->set_faults({});
-  sim->set_reg(0xA000, 0x11223344);  // the writes above were applied
-  uint16_t w = 0;
-  uint8_t b = 0;
-  ASSERT_EQ(cs_get_reg_w(0xA000, &w), 1);
-  ASSERT_EQ(cs_get_reg_b(0xA000, &b), 1);
-  EXPECT_EQ(w, 0x1122);
-  EXPECT_EQ(b, 0x11);
 }
 
 TEST_F(CsTransport, WriteWithoutReplyReportsStatusZero) {
@@ -256,10 +242,7 @@ TEST_F(CsTransport, WriteWithoutReplyReportsStatusZero) {
 TEST_F(CsTransport, NullOutputsAreRefusedWithoutSending) {
   start_local();
   EXPECT_EQ(cs_get_reg_l(1, nullptr), 0);
-  EXPECT_EQ(cs_get_reg_w(1, nullptr), 0);
-  EXPECT_EQ(cs_get_reg_b(1, nullptr), 0);
   EXPECT_EQ(logs.count("(cs_get_reg_l) NULL pointer in parameters", 3), 1);
-  EXPECT_EQ(logs.count("(cs_get_reg_w) NULL pointer in parameters", 3), 1);
   EXPECT_EQ(sim->request_count(), 0u);
 }
 
@@ -348,16 +331,25 @@ TEST_F(CsTransport, EventThreadWithoutSignalDescriptorFailsExchangesAtOnce) {
 
 TEST_F(CsTransport, BlockExchangeChecksTheAcknowledgement) {
   start_local();
-  uint8_t data[8] = {0, 0, 0, 0xD8, 0, 0, 0, 16};  // serial number, 16 bytes
-  uint8_t buf[540];
-  // Reply longer than the buffer: clipped, with a warning.
-  int n = cs_send_msg(GIGE_MSG_READMEM_CMD, GIGE_MSG_READMEM_ACK, data, 8, buf, 10);
-  EXPECT_EQ(n, 10);
-  EXPECT_EQ(logs.count("cs_send_msg: Response length (20) > recv_buf_len (10)", 4), 1);
-  // Wrong acknowledgement expected.
-  n = cs_send_msg(GIGE_MSG_READMEM_CMD, GIGE_MSG_WRITEMEM_ACK, data, 8, buf, sizeof buf);
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(logs.count("(cs_send_msg) received invalid command type:133 expected GIGE_MSG_READREG_ACK:135", 3), 1);
+  uint8_t buf[16];
+  // A reply whose length says more than the request asked for (16 bytes
+  // and the address echo): the copy stops at the buffer, with a warning.
+  cssim::SimFaults f;
+  f.drop_replies = 1;
+  sim->set_faults(f);
+  sim->set_request_hook([this](const cs_msg& request) {
+    cs_msg reply = ack(0, GIGE_MSG_READMEM_ACK, 540, request.req_id());
+    sim->send_raw(reply.bytes, CS_MSG_SIZE);
+  });
+  EXPECT_EQ(cs_read_array(GIGE_REG_SERIAL_NUM, buf, 16), 16);
+  EXPECT_EQ(logs.count("cs_send_msg: Response length (540) > recv_buf_len (20)", 4), 1);
+  sim->set_request_hook(nullptr);
+  // A reply with another acknowledgement code than the request's.
+  f = {};
+  f.ack_code = GIGE_MSG_WRITEMEM_ACK;
+  sim->set_faults(f);
+  EXPECT_EQ(cs_read_array(GIGE_REG_SERIAL_NUM, buf, 16), 0);
+  EXPECT_EQ(logs.count("(cs_send_msg) received invalid command type:135 expected GIGE_MSG_READREG_ACK:133", 3), 1);
 }
 
 TEST_F(CsTransport, InetTransportExchangesWithTheServersUdpPort) {

@@ -8,6 +8,7 @@
 
 #include "cs_fixture.h"
 #include "mv_status_update.h"
+#include "mv_cs_link.h"
 #include "mv_cs_regs.h"
 
 using namespace std::chrono_literals;
@@ -19,9 +20,10 @@ class StatusShutdown : public CsFixture {
  protected:
   std::unique_ptr<StatusUpdate> status;
 
-  // The status thread polling the camera: it reads a status register now.
+  // The status thread polling the camera: it reads a status register now
+  // (through the program's link, as all register work).
   void start_polling() {
-    start_local();
+    ASSERT_EQ(CameraServerLink::instance()->connect("", 0), LINK_CONNECTED);
     status = std::make_unique<StatusUpdate>();
     sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
     const size_t before = sim->request_count();
@@ -63,7 +65,7 @@ TEST_F(StatusShutdown, StopIsPromptWhateverTheCameraServerDoes) {
     EXPECT_EQ(cs_get_reg_l(0x0A10, &value), 1);
     EXPECT_EQ(value, 77);
     sim->set_faults({});
-    cs_destroy();
+    CameraServerLink::instance()->disconnect();
   }
 }
 

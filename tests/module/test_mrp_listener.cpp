@@ -25,7 +25,8 @@
 #include "mv_cs_link.h"
 #include "mv_log_levels.h"
 #include "mv_mrp_listener.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
+#include "mv_service_wake.h"
 #include "mvr_log.h"
 
 using namespace std::chrono_literals;
@@ -207,7 +208,7 @@ class ListenerServer {
     ctx_ = lws_create_context(&info);
     if (!ctx_) return false;
     port_ = lws_get_vhost_listen_port(lws_get_vhost_by_name(ctx_, "default"));
-    mrp_listener_set_context(ctx_);
+    service_wake_attach(ctx_, nullptr);
     thread_ = std::thread([this] { loop(); });
     return port_ > 0;
   }
@@ -223,7 +224,7 @@ class ListenerServer {
     cv_.notify_all();
     lws_cancel_service(ctx_);
     if (thread_.joinable()) thread_.join();
-    mrp_listener_set_context(nullptr);
+    service_wake_detach(ctx_);
     lws_context_destroy(ctx_);
     ctx_ = nullptr;
   }
@@ -325,11 +326,15 @@ class MrpListener : public CsFixture {
     lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, lws_to_log);
     ASSERT_EQ(CameraServerLink::instance()->connect("", 0), LINK_CONNECTED);
     ASSERT_TRUE(server.start());
+    // As the program does once its table is built.
+    cs_register_callback(mrp_on_register_event, nullptr);
     cs_register_callback(EventTap::on_event, &tap);
   }
 
   void TearDown() override {
     clients.clear();
+    cs_unregister_callback(EventTap::on_event, &tap);
+    cs_unregister_callback(mrp_on_register_event, nullptr);
     server.stop();
     mrp_listeners_reset_for_test();
     CameraServerLink::instance()->disconnect();
@@ -712,7 +717,7 @@ TEST_F(MrpListener, TableEntryIsReadyOnlyForTheFirstSetUp) {
   lws_protocols entry{};
   EXPECT_FALSE(mrp_listener_protocol_entry(&entry)) << "already set up by the server";
   EXPECT_STREQ(entry.name, "mv-mrp-listener-protocol");
-  EXPECT_EQ(entry.callback, &mvWSSMRPListenProtocol::callback_mrp_listener);
+  EXPECT_EQ(entry.callback, &callback_mrp_listener);
   EXPECT_EQ(entry.per_session_data_size, sizeof(MrpListenerSession));
   EXPECT_EQ(entry.rx_buffer_size, 1024u);
   EXPECT_FALSE(mrp_listener_protocol_entry(nullptr));
@@ -736,7 +741,7 @@ class MrpListenerSessions : public ::testing::Test {
   }
   static int call(lws_callback_reasons reason, MrpListenerSession* s, std::string_view text = {}) {
     std::string copy(text);
-    return mvWSSMRPListenProtocol::callback_mrp_listener(nullptr, reason, s, copy.empty() ? nullptr : copy.data(),
+    return callback_mrp_listener(nullptr, reason, s, copy.empty() ? nullptr : copy.data(),
                                                         copy.size());
   }
 };
@@ -793,7 +798,7 @@ TEST_F(MrpListenerSessions, NullSessionsAreRefused) {
   EXPECT_EQ(call(LWS_CALLBACK_RECEIVE, nullptr, R"({"action":"notify","fields":["ALL"]})"), -1);
   EXPECT_EQ(logs.count("mv-mrp-listener-protocol LWS_CALLBACK_RECEIVE ERROR", LLL_ERR), 1);
   EXPECT_EQ(call(LWS_CALLBACK_SERVER_WRITEABLE, nullptr), -1);
-  EXPECT_EQ(logs.count("static int mvWSSMRPListenProtocol::callback_mrp_listener(lws*, lws_callback_reasons, void*, "
+  EXPECT_EQ(logs.count("int callback_mrp_listener(lws*, lws_callback_reasons, void*, "
                        "void*, size_t): NULL session pointer.",
                        LLL_ERR),
             1);

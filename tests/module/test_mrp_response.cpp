@@ -8,7 +8,7 @@
 #include "cs_fixture.h"
 #include "mv_cs_link.h"
 #include "mv_mrp.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 
 namespace {
 

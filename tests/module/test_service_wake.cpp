@@ -9,14 +9,17 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lws_test_server.h"
 #include "mv_service_wake.h"
 #include "test_support.h"
+#include "ws_client.h"
 
 namespace {
 
@@ -156,6 +159,85 @@ TEST_F(ServiceWakeTest, RefusesAnUnknownProtocolAndASecondAttach) {
   EXPECT_FALSE(service_wake_attach(nullptr, "http"));
   ASSERT_TRUE(service_wake_attach(ctx, "http"));
   EXPECT_FALSE(service_wake_attach(ctx, "http"));
+}
+
+// ---------------------------------------------------------------------------
+// The wake-up watch's own table entry, as the program's table has it.
+
+TEST(ServiceWakeEntry, AWakeFromAnotherThreadReachesTheLoopWhichThenSleepsAgain) {
+  static lws_protocols table[3] = {};
+  table[0] = {"http", lws_callback_http_dummy, 0, 0, 0, nullptr, 0};
+  service_wake_entry(&table[1]);
+  EXPECT_STREQ(table[1].name, SERVICE_WAKE_PROTOCOL);
+  lws_context_creation_info info{};
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = table;
+  info.gid = -1;
+  info.uid = -1;
+  lws_context* ctx = lws_create_context(&info);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_TRUE(service_wake_attach(ctx, SERVICE_WAKE_PROTOCOL));
+
+  // Each wake-up is sent once the loop has seen the one before; a watch
+  // that did not empty the eventfd would leave it readable and the loop
+  // spinning, so the passes stay near one per wake-up only when it does.
+  constexpr int WAKES = 50;
+  std::atomic<int> sent{0};
+  std::atomic<int> seen{0};
+  std::atomic<bool> timed_out{false};
+  std::thread waker([&] {
+    for (int i = 1; i <= WAKES; ++i) {
+      if (!testsupport::wait_until([&] { return seen.load() >= i - 1; }, 10s)) break;
+      sent.store(i);
+      service_wake();
+    }
+    // A wake-up that never arrives fails the test instead of hanging it.
+    if (!testsupport::wait_until([&] { return seen.load() >= WAKES; }, 10s)) {
+      timed_out.store(true);
+      lws_cancel_service(ctx);
+    }
+  });
+  long passes = 0;
+  while (seen.load() < WAKES && !timed_out.load()) {
+    if (lws_service(ctx, 0) < 0) break;
+    ++passes;
+    seen.store(sent.load());
+  }
+  waker.join();
+  EXPECT_FALSE(timed_out.load());
+  EXPECT_EQ(seen.load(), WAKES);
+  EXPECT_LE(passes, 4 * WAKES) << "the loop spins: the watch does not empty the eventfd";
+  service_wake_detach(ctx);
+  lws_context_destroy(ctx);
+}
+
+int callback_echo(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
+  if (reason != LWS_CALLBACK_RECEIVE) return 0;
+  std::vector<unsigned char> buf(LWS_PRE + len);
+  std::memcpy(buf.data() + LWS_PRE, in, len);
+  return lws_write(wsi, buf.data() + LWS_PRE, len, LWS_WRITE_TEXT) < static_cast<int>(len) ? -1 : 0;
+}
+
+TEST(ServiceWakeEntry, AClientNamingTheEntryIsRefusedAndTheServerGoesOn) {
+  static lws_protocols table[4] = {};
+  table[0] = {"http", lws_callback_http_dummy, 0, 0, 0, nullptr, 0};
+  table[1] = {"echo-protocol", callback_echo, 0, 0, 0, nullptr, 0};
+  service_wake_entry(&table[2]);
+  testsupport::LwsTestServer server;
+  const int port = server.start(table);
+  ASSERT_GT(port, 0);
+  for (const char* asked : {SERVICE_WAKE_PROTOCOL, "mv-service-wake, echo-protocol"}) {
+    SCOPED_TRACE(asked);
+    testsupport::WsClient refused;
+    EXPECT_FALSE(refused.connect(port, asked));
+    EXPECT_NE(refused.handshake_status(), 101);
+  }
+  testsupport::WsClient client;
+  ASSERT_TRUE(client.connect(port, "echo-protocol"));
+  ASSERT_TRUE(client.send_text("still here"));
+  testsupport::WsMessage reply;
+  ASSERT_EQ(client.recv_message(reply), testsupport::WsResult::Ok);
+  EXPECT_EQ(reply.data, "still here");
 }
 
 }  // namespace

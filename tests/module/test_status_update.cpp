@@ -70,7 +70,7 @@ class Subscriber {
 
  private:
   int call(lws_callback_reasons reason, char* in, size_t len) {
-    return mvWSSMRPListenProtocol::callback_mrp_listener(nullptr, reason, &session_, in, len);
+    return callback_mrp_listener(nullptr, reason, &session_, in, len);
   }
   MrpListenerSession session_{};
   std::vector<Ev> events_;
@@ -105,20 +105,31 @@ class StatusUpdateTest : public CsFixture {
   }
   void TearDown() override {
     sub.reset();
+    cs_unregister_callback(mrp_on_register_event, nullptr);
     mrp_listeners_reset_for_test();
     CameraServerLink::instance()->disconnect();
     StatusUpdate::set_poll_period_ms(250);
     CsFixture::TearDown();
   }
 
-  // As the program starts: the link, the listeners' set-up (which switches
-  // events on), a subscriber. The status registers are set while events are
-  // still off, so only the status thread reports them.
+  // As the program starts: the link, the listeners' set-up, their event
+  // callback (which switches events on), a subscriber. The status
+  // registers are set while events are still off, so only the status
+  // thread reports them.
   void connect_link() {
     ASSERT_EQ(CameraServerLink::instance()->connect("", 0), LINK_CONNECTED);
     for (int reg : StatusUpdate::STATUS_REGISTERS) sim->set_reg(reg, status_value(reg));
     ASSERT_TRUE(mrp_listeners_setup());
+    cs_register_callback(mrp_on_register_event, nullptr);
     sub = std::make_unique<Subscriber>();
+  }
+
+  // Reads of `reg` the Camera Server has had.
+  size_t reads_of(int reg) const {
+    size_t n = 0;
+    for (const cs_msg& m : sim->requests())
+      n += m.command() == GIGE_MSG_READREG_CMD && m.payload_u32(0) == static_cast<uint32_t>(reg) ? 1 : 0;
+    return n;
   }
 
   // A camera-state change, once every callback registered so far has had it.
@@ -199,6 +210,7 @@ TEST_F(StatusUpdateTest, NothingIsPolledUntilTheCameraStateChanges) {
 TEST_F(StatusUpdateTest, AFailedReadPublishesNothingForThatRegister) {
   // Short reply time-outs, so a read with no answer fails quickly.
   sub.reset();
+  cs_unregister_callback(mrp_on_register_event, nullptr);
   mrp_listeners_reset_for_test();
   CameraServerLink::instance()->disconnect();
   use_timeouts(20);
@@ -241,7 +253,7 @@ TEST_F(StatusUpdateTest, NoEventReachesADestroyedObject) {
   status.reset();
   EventTap tap;  // after the destroyed object's callback
   cs_register_callback(EventTap::on_event, &tap);
-  camera_state(2, tap);  // the dead object's callback has run (AddressSanitizer: without touching it)
+  camera_state(2, tap);  // no callback of the destroyed object runs (AddressSanitizer would see it)
   camera_state(4, tap);
   expect_quiet_after(4, std::chrono::milliseconds(5 * kPeriodMs));
   EXPECT_EQ(sub->count(0xC008), 0u) << "the stop is final";
@@ -261,10 +273,21 @@ TEST_F(StatusUpdateTest, StopIsFinalWhileStateEventsKeepArriving) {
       std::this_thread::sleep_for(200us);  // pacing for the event socket, not a synchronisation
     }
   });
-  // Seven objects: with the listener's, as many callbacks as the client holds.
-  for (int i = 0; i < 7; ++i) {
-    StatusUpdate status;  // every destruction must join, whatever the events do
+  // Seven objects one after the other: with the listener's, more callbacks
+  // than the client holds, unless each destruction gives its slot back.
+  constexpr int kObjects = 7;
+  int polling = 0;
+  for (int i = 0; i < kObjects; ++i) {
+    auto status = std::make_unique<StatusUpdate>();
+    const size_t reads = reads_of(0xC090);
+    if (wait_until([&] { return reads_of(0xC090) > reads; })) ++polling;  // the events reach it
+    const auto start = std::chrono::steady_clock::now();
+    status.reset();  // must join, whatever the events do
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "object " << i;
   }
   done.store(true);
   camera.join();
+  EXPECT_EQ(polling, kObjects) << "every object had its events while it lived";
+  EXPECT_EQ(logs.count("(cs_register_callback) Too many callback registrations", 3), 0)
+      << "a destroyed object's registration is taken back";
 }

@@ -102,6 +102,15 @@ TEST_F(SecurityTest, UpgradesFromAnotherOriginAreRefusedOnEveryProtocol) {
   EXPECT_EQ(server->count_containing("127.0.0.1: origin \"null\" is not allowed"), 5) << server->output();
 }
 
+// The service loop's wake-up watch has a table entry of its own, which no
+// client may take by naming it.
+TEST_F(SecurityTest, NoClientBindsToTheWakeUpEntry) {
+  ASSERT_TRUE(start_server());
+  EXPECT_NE(upgrade("mv-service-wake", ""), 101);
+  EXPECT_NE(upgrade("mv-service-wake, mv-mrp-protocol", ""), 101);
+  EXPECT_EQ(upgrade("mv-mrp-protocol", ""), 101) << "the server goes on";
+}
+
 TEST_F(SecurityTest, TheSettingsAllowListedOriginsOrAll) {
   write_config("# a page served elsewhere\nallowed_origins = http://viewer.example:8080\n");
   ASSERT_TRUE(start_server());

@@ -51,7 +51,6 @@ std::vector<RequestCase> request_cases() {
       {"block read", cs_make_block_read(0xC2B0, 100), 0x11, 0x0084, 8, {0, 0, 0xC2, 0xB0, 0, 0, 0, 100}},
       {"block write", cs_make_block_write(0xC29C, text.data(), text.size()), 0x11, 0x0086, 7,
        {0, 0, 0xC2, 0x9C, 'c', 'a', 'm'}},
-      {"block request", cs_make_block_request(0x0084, text.data(), text.size()), 0x11, 0x0084, 3, {'c', 'a', 'm'}},
   };
 }
 
@@ -101,9 +100,6 @@ TEST(CsPacket, DataThatDoesNotFitIsCutAndTheLengthSaysSo) {
   EXPECT_EQ(write.length(), 4 + CS_BLOCK_DATA_MAX);
   EXPECT_EQ(bytes_of(write, CS_HEADER_SIZE + 4, CS_BLOCK_DATA_MAX),
             std::vector<uint8_t>(big.begin(), big.begin() + CS_BLOCK_DATA_MAX));
-
-  const cs_msg request = cs_make_block_request(0x0086, big.data(), big.size());
-  EXPECT_EQ(request.length(), CS_PAYLOAD_SIZE);
 
   std::vector<CsRegWrite> pairs(CS_WRITE_PAIRS_MAX + 5, CsRegWrite{0x10, 1});
   pairs[CS_WRITE_PAIRS_MAX - 1] = {0xAB, 0xCD};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mv_mrp.h"
-#include "mv_mrp_response.h"
+#include "mv_mrp_work.h"
 
 namespace {
 

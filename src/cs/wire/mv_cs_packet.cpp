@@ -60,12 +60,6 @@ cs_msg cs_make_block_write(uint32_t address, const void* data, size_t len) {
   return m;
 }
 
-cs_msg cs_make_block_request(uint16_t command, const void* payload, size_t len) {
-  cs_msg m = request(CS_FLAGS_MEM, command);
-  set_length(m, put_payload(m, 0, payload, len));
-  return m;
-}
-
 cs_msg cs_make_ack(uint16_t status, uint16_t command, uint16_t ack_id) {
   cs_msg m;
   m.clear();

@@ -36,8 +36,6 @@ cs_msg cs_make_write_request(const CsRegWrite* pairs, size_t count);
 cs_msg cs_make_block_read(uint32_t address, uint16_t count);
 // GIGE_MSG_WRITEMEM_CMD: start address, then the data.
 cs_msg cs_make_block_write(uint32_t address, const void* data, size_t len);
-// A block request (flags 0x11) of any code with a payload given whole.
-cs_msg cs_make_block_request(uint16_t command, const void* payload, size_t len);
 
 // ---- Answers (Camera Server to client) -----------------------------------
 

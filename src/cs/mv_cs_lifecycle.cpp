@@ -1,4 +1,5 @@
-// Camera Server client: start-up, shutdown and register-change events.
+// Camera Server client: its life cycle (start-up, shutdown) and the
+// register-change callbacks it calls while it runs.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,8 +20,10 @@ namespace {
 
 constexpr const char* kInit = "cs_init";
 
-// Serialises registrations against each other (they search for a free
-// slot). Never held together with the client's mutex.
+// Serialises registrations, their taking back and cs_destroy's clearing of
+// the table against each other (they search the slots). Taken by the
+// threads that register (the program's main thread, StatusUpdate's owner)
+// and by cs_destroy; never held together with another lock.
 std::mutex g_register_mutex;
 
 // Held while callbacks run, by the event thread for an event and by the
@@ -36,37 +39,6 @@ cs_settings& settings_storage() {
   // static destruction, after a function-local object would be gone.
   static cs_settings* s = new cs_settings;
   return *s;
-}
-
-bool init_sync(cs_module& m) {
-  int rc = pthread_cond_init(&m.idle_cond, nullptr);
-  if (rc != 0) {
-    cs_log(mv_log::CRIT, fmtToString("(%s) pthread_cond_init failed %d(%s)", kInit, rc, cs_errno_text(rc)));
-    return false;
-  }
-  rc = pthread_cond_init(&m.reply_cond, nullptr);
-  if (rc != 0) {
-    cs_log(mv_log::CRIT, fmtToString("(%s) pthread_cond_init failed %d(%s)", kInit, rc, cs_errno_text(rc)));
-    pthread_cond_destroy(&m.idle_cond);
-    return false;
-  }
-  rc = pthread_mutex_init(&m.mutex, nullptr);
-  if (rc != 0) {
-    cs_log(mv_log::CRIT, fmtToString("(%s) pthread_mutex_init failed %d", kInit, rc));
-    pthread_cond_destroy(&m.reply_cond);
-    pthread_cond_destroy(&m.idle_cond);
-    return false;
-  }
-  m.sync_ready = true;
-  return true;
-}
-
-void destroy_sync(cs_module& m) {
-  if (!m.sync_ready) return;
-  pthread_mutex_destroy(&m.mutex);
-  pthread_cond_destroy(&m.reply_cond);
-  pthread_cond_destroy(&m.idle_cond);
-  m.sync_ready = false;
 }
 
 // Creates and binds the UNIX-domain socket; the server's address is the
@@ -186,10 +158,8 @@ int cs_init(uint32_t address, uint16_t port) {
     cs_log(mv_log::WARN,
            fmtToString("(%s) unable to block SIGUSR1 signal %d(%s)", kInit, rc, cs_errno_text(rc)));
 
-  if (!init_sync(m)) return 0;
   if (!(m.local ? open_local_socket(m, s) : open_inet_socket(m))) {
     close_socket(m);
-    destroy_sync(m);
     return 0;
   }
   timeval tv{s.recv_timeout_ms / 1000, static_cast<suseconds_t>((s.recv_timeout_ms % 1000) * 1000)};
@@ -202,7 +172,6 @@ int cs_init(uint32_t address, uint16_t port) {
     m.running.store(false);
     m.thread_alive.store(false);
     close_socket(m);
-    destroy_sync(m);
     return 0;
   }
   if (!cs_start_worker()) {
@@ -232,6 +201,29 @@ void cs_register_callback(cs_event_callback callback, void* context) {
   // The worker writes (and retries, and later keeps) the subscription; this
   // thread only waits for it, and stops waiting at cs_begin_stop.
   cs_subscribe_and_wait();
+}
+
+void cs_unregister_callback(cs_event_callback callback, void* context) {
+  cs_module& m = cs_mod();
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(g_register_mutex);
+    for (auto& slot : m.callbacks) {
+      if (slot.function.load(std::memory_order_acquire) != callback ||
+          slot.context.load(std::memory_order_relaxed) != context)
+        continue;
+      // The context stays: a registration that takes the slot again
+      // stores its own before its function.
+      slot.function.store(nullptr, std::memory_order_release);
+      found = true;
+      break;
+    }
+  }
+  // A dispatch that read the function before it went has finished once
+  // the dispatch mutex is free.
+  if (found) {
+    std::lock_guard<std::mutex> wait_for_dispatch(g_dispatch_mutex);
+  }
 }
 
 namespace {
@@ -299,23 +291,24 @@ void cs_destroy() {
   if (any && !cs_set_reg_l(GIGE_REG_EVENT_NOTIFY, 0, &status))
     cs_log(mv_log::ERR, fmtToString("(%s) unable to set GIGE_REG_EVENT_NOTIFY", kName));
 
-  pthread_mutex_lock(&m.mutex);
-  m.exit_requested.store(1);
-  pthread_mutex_unlock(&m.mutex);
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.exit_requested.store(1);
+  }
   cs_wake_event_thread();
   if (pthread_join(m.thread, nullptr) != 0)
     cs_log(mv_log::WARN, fmtToString("(%s) unable to pthread_join", kName));
   m.thread_alive.store(false);
   close_socket(m);
 
-  // Wake callers still waiting; they see the stop and return 0. The mutex
-  // goes only after the last of them has left.
-  pthread_mutex_lock(&m.mutex);
-  pthread_cond_broadcast(&m.idle_cond);
-  pthread_cond_broadcast(&m.reply_cond);
-  while (m.callers_inside > 0) pthread_cond_wait(&m.idle_cond, &m.mutex);
-  pthread_mutex_unlock(&m.mutex);
+  // Wake callers still waiting; they see the stop and return 0. The
+  // client stops only after the last of them has left.
+  {
+    std::unique_lock<std::mutex> lock(m.mutex);
+    m.idle_cond.notify_all();
+    m.reply_cond.notify_all();
+    m.idle_cond.wait(lock, [&] { return m.callers_inside == 0; });
+  }
   m.running.store(false);
-  destroy_sync(m);
   for (auto& slot : m.callbacks) slot.context.store(nullptr, std::memory_order_relaxed);
 }

@@ -1,5 +1,5 @@
-// A register protocol response: the register work, then the reply text.
-#include "mv_mrp_response.h"
+// The register work of one package and its reply text, one after the other.
+#include "mv_mrp_work.h"
 
 int mrp_build_response(MrpPackage* package, char* out, size_t size) {
   if (!package || !out || size == 0) return 0;

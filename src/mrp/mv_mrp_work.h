@@ -1,4 +1,4 @@
-// Register protocol responses, in two steps:
+// The register work of the register protocols and the reply it gives, in two steps:
 //   - the register work (mrp_perform_request): carrying out a parsed
 //     package's loads and stores against the camera, which gives an
 //     MrpResult: the status the reply reports and the text of every field;

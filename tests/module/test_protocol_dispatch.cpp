@@ -148,7 +148,7 @@ class BareProtocol : public WssProtocol {
   int receive(lws*, WssSession*, uint8_t*, size_t) override { return 0; }
 };
 
-constexpr const char* DISPATCHER = "int callback(lws*, lws_callback_reasons, void*, void*, size_t)";
+constexpr const char* DISPATCHER = "int wss_protocol_dispatch(lws*, lws_callback_reasons, void*, void*, size_t)";
 
 // An lws server on a free loopback port, serviced by its own thread, with
 // the table: http, an echo handler, a refusing handler and an entry that
@@ -167,7 +167,7 @@ class DispatcherTest : public ::testing::Test {
     echo = new EchoProtocol(&table[1], "mv-echo-protocol");
     refusing = new RefusingProtocol(&table[2], "mv-refusing-protocol");
     table[3].name = "mv-orphan-protocol";
-    table[3].callback = ::callback;
+    table[3].callback = wss_protocol_dispatch;
     table[3].per_session_data_size = sizeof(WssSession*);
     port = server_.start(table);
     ASSERT_GT(port, 0) << "lws context not created";
@@ -286,7 +286,7 @@ TEST(WssProtocolEntry, BaseConstructorFillsTheEntryForTheDispatcher) {
   entry.tx_packet_size = 456;
   BareProtocol handler(&entry);
   EXPECT_STREQ(entry.name, "unspecified");
-  EXPECT_EQ(entry.callback, &::callback);
+  EXPECT_EQ(entry.callback, &wss_protocol_dispatch);
   EXPECT_EQ(entry.per_session_data_size, sizeof(WssSession*));
   EXPECT_EQ(entry.rx_buffer_size, 0u);
   EXPECT_EQ(entry.tx_packet_size, 0u);
