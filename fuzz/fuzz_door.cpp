@@ -84,8 +84,6 @@ void stop_server() {
   if (g_service != nullptr) g_service->join();
   http_gate_stop();
   mrp_listener_set_context(nullptr);
-  ProtocolSet::instance()->live_view()->detach_context();
-  ProtocolSet::instance()->playback()->detach_context();
   lws_context_destroy(g_ctx);
   CameraServerLink::instance()->disconnect();
   g_sim->stop();
@@ -177,8 +175,6 @@ void start_server() {
   // without the program's wake-up eventfd).
   http_gate_start(g_ctx);
   mrp_listener_set_context(g_ctx);
-  ProtocolSet::instance()->live_view()->set_context(g_ctx);
-  ProtocolSet::instance()->playback()->set_context(g_ctx);
   g_service = new std::thread(service_loop);
   std::atexit(stop_server);
 }

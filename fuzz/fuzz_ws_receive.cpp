@@ -79,8 +79,6 @@ void stop_server() {
   if (g_ctx != nullptr) lws_cancel_service(g_ctx);
   if (g_service != nullptr) g_service->join();
   mrp_listener_set_context(nullptr);
-  ProtocolSet::instance()->live_view()->detach_context();
-  ProtocolSet::instance()->playback()->detach_context();
   lws_context_destroy(g_ctx);
   CameraServerLink::instance()->disconnect();
   g_sim->stop();
@@ -117,8 +115,6 @@ void start_server() {
   g_port = lws_get_vhost_listen_port(lws_get_vhost_by_name(g_ctx, "default"));
   if (g_port <= 0) std::abort();
   mrp_listener_set_context(g_ctx);
-  ProtocolSet::instance()->live_view()->set_context(g_ctx);
-  ProtocolSet::instance()->playback()->set_context(g_ctx);
   g_service = new std::thread(service_loop);
   std::atexit(stop_server);
 }

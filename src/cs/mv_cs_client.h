@@ -135,4 +135,7 @@ int cs_init(uint32_t address, uint16_t port);
 // was accepted, or at once after cs_begin_stop. Nothing in the INET
 // transport.
 void cs_register_callback(cs_event_callback callback, void* context);
+// Forgets the registration of `callback` with `context`; once it returns,
+// no event calls it any more (a dispatch under way has ended).
+void cs_unregister_callback(cs_event_callback callback, void* context);
 void cs_destroy();

@@ -234,6 +234,20 @@ void cs_register_callback(cs_event_callback callback, void* context) {
   cs_subscribe_and_wait();
 }
 
+void cs_unregister_callback(cs_event_callback callback, void* context) {
+  cs_module& m = cs_mod();
+  {
+    std::lock_guard<std::mutex> lock(g_register_mutex);
+    for (auto& slot : m.callbacks)
+      if (slot.function.load(std::memory_order_acquire) == callback &&
+          slot.context.load(std::memory_order_relaxed) == context)
+        slot.function.store(nullptr, std::memory_order_release);
+  }
+  // A dispatch that read the function before it went ends before this
+  // returns.
+  std::lock_guard<std::mutex> lock(g_dispatch_mutex);
+}
+
 namespace {
 
 // g_dispatch_mutex held. The number of callbacks called.
