@@ -1,9 +1,9 @@
 // Whole images shared by the sessions of a live view or playback stream,
 // and the download's images in ring order.
 //
-// The acquisition thread takes an image from the image ring and, instead of
-// copying it chunk by chunk into Buffers, keeps the ring slot held and
-// publishes a Frame that points at the mapped image. Every session writes
+// The acquisition thread takes an image from the image ring, keeps the ring
+// slot held and publishes a Frame that points at the mapped image (nothing
+// is copied but the first fragment). Every session writes
 // the frame it holds at its own pace, from the image; when it has
 // written it whole it drops its reference and takes the newest frame
 // published since, skipping the ones in between. A frame nobody holds any
