@@ -85,8 +85,8 @@ void stop_server() {
   if (g_service != nullptr) g_service->join();
   http_gate_stop();
   cs_unregister_callback(mrp_on_register_event, nullptr);
-  ProtocolSet::instance()->live_view()->detach_context();
-  ProtocolSet::instance()->playback()->detach_context();
+  ProtocolSet::instance()->live_view()->unregister_events();
+  ProtocolSet::instance()->playback()->unregister_events();
   service_wake_detach(g_ctx);
   lws_context_destroy(g_ctx);
   CameraServerLink::instance()->disconnect();
@@ -179,8 +179,8 @@ void start_server() {
   service_wake_attach(g_ctx, nullptr);
   http_gate_start();
   cs_register_callback(mrp_on_register_event, nullptr);
-  ProtocolSet::instance()->live_view()->set_context(g_ctx);
-  ProtocolSet::instance()->playback()->set_context(g_ctx);
+  ProtocolSet::instance()->live_view()->register_events();
+  ProtocolSet::instance()->playback()->register_events();
   g_service = new std::thread(service_loop);
   std::atexit(stop_server);
 }

@@ -323,16 +323,16 @@ void run_server(const ServerOptions& opts) {
   // this waits until the Camera Server accepts event notification, or a
   // signal ends the wait. What it records wakes this loop.
   cs_register_callback(mrp_on_register_event, nullptr);
-  // The live view and playback handlers get the context (download wakes
-  // nobody); then the frame acquisition thread starts, its object owned by
-  // this frame.
+  // Live view and playback follow the camera from now on (their events
+  // wake this loop); then the frame acquisition thread starts, its object
+  // owned by this frame.
   mvWSSLiveViewProtocol* live_view = ProtocolSet::instance()->live_view();
   mvWSSPlaybackProtocol* playback = ProtocolSet::instance()->playback();
-  live_view->set_context(ctx);
-  playback->set_context(ctx);
-  std::optional<LSSM_Thread> acquisition;
+  live_view->register_events();
+  playback->register_events();
+  std::optional<FrameAcquisition> acquisition;
   block_stop_signals(true);
-  acquisition.emplace(live_view, playback, ProtocolSet::instance()->download(), ctx);
+  acquisition.emplace(live_view, playback, ProtocolSet::instance()->download());
   block_stop_signals(false);
   // The status update thread; its constructor waits until the Camera
   // Server accepts event notification, or a signal ends the wait.
@@ -360,8 +360,8 @@ void run_server(const ServerOptions& opts) {
   service_context.store(nullptr);
   // No event may wake the context once lws starts tearing it down.
   cs_unregister_callback(mrp_on_register_event, nullptr);
-  live_view->detach_context();
-  playback->detach_context();
+  live_view->unregister_events();
+  playback->unregister_events();
   service_wake_detach(ctx);
   lws_context_destroy(ctx);
 }

@@ -25,9 +25,8 @@ constexpr const char* CLOSE_STEP_FN = "void mvWSSDownloadProtocol::close_session
 
 // Every image goes to the one client, in ring order, written from the slot
 // held for it.
-mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
+mvWSSDownloadProtocol::mvWSSDownloadProtocol(lws_protocols* entry) : OrderedFrameStream(entry) {
   DL_TRACE("%s", __PRETTY_FUNCTION__);
-  use_frames(FrameChannel::Order::EVERY);
   entry->name = NAME;
   counted_as = mv_metrics::DOWNLOAD;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
@@ -74,7 +73,7 @@ int mvWSSDownloadProtocol::established(lws* wsi, WssSession** session) {
     s->set_state(StreamingSession::ON_REQ);
     add_session(s);
     *session = s;
-    frames()->open();
+    open_stream();
     DL_TRACE("%s: new download session.", __PRETTY_FUNCTION__);
     return 0;
   } catch (const std::exception& e) {
@@ -117,18 +116,6 @@ void mvWSSDownloadProtocol::session_leaving(lws* /*wsi*/, StreamingSession* s, c
   s->set_state(StreamingSession::OFF);
 }
 
-// The images taken for the client and not delivered (the one it was in the
-// middle of, and those queued for it) are returned: the producer gives them
-// back to the ring, so the next client receives them. A session with a
-// frame to write is the one the trace calls on the Tx queue.
-void mvWSSDownloadProtocol::leave_tx_queue(lws* wsi, StreamingSession* s, const char* /*fn*/) {
-  if (s->frame() != nullptr)
-    DL_TRACE("%s: Download session %p/%d on Tx queue (faulted, remove it)", CLOSE_STEP_FN, ptr(s), fd_of(wsi));
-  else
-    DL_TRACE("%s: Download session %p/%d closed; not on Tx queue", CLOSE_STEP_FN, ptr(s), fd_of(wsi));
-  let_go_frame(s);
-}
-
 void mvWSSDownloadProtocol::log_close_finished(const char* fn) {
   logMsg(mv_log::INFO, fmtToString("%s: Finished close callback", fn));
 }
@@ -141,57 +128,91 @@ int mvWSSDownloadProtocol::writable(lws* wsi, WssSession* session) {
   // A client being sent an image is active.
   auto* s = static_cast<DownloadSession*>(session);
   if (s != nullptr && s->frame() != nullptr) s->last_active_us = mv_slots::now_us();
-  static constexpr SendTexts texts{
-      __PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08X", "%s: Frame data write failed: 0x%08X",
-      "%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld (forcing close)", true};
-  return write_queued(wsi, session, texts);
+  static constexpr SendTexts texts{__PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08X",
+                                   "%s: Frame data write failed: 0x%08X"};
+  return send_in_order(wsi, session, texts);
 }
+
+// ---------------------------------------------------------------------------
+// Trace lines
+
+namespace {
+
+// The trace texts, one per trace point (the data point has four, by where
+// the fragment lies in its frame). They keep the words of the time when
+// each image was copied into Buffers and written from there (a session
+// "on the Tx queue" is one with a frame to write; a fragment is "a
+// Buffer"): download logs in the field are read by these texts.
+struct TraceTexts {
+  const char* writable;            // fn, state, state name
+  const char* spurious;            // fn
+  const char* part;                // fn, id, soFar, total, sof, eof, bytesToWrite
+  const char* choked;              // fn
+  const char* data_only;           // fn, session, fd
+  const char* data_first;          // fn, session, fd, frame number, frame length
+  const char* data_last;           // fn, session, fd
+  const char* data_continuation;   // fn, session, fd
+  const char* choked_after_header; // fn
+  const char* finished;            // fn, session, fd
+  const char* frame_done;          // fn, session, fd
+  const char* tx_empty;            // fn, session, fd
+  const char* erased;              // close step fn, session, fd
+  const char* left_writing;        // close step fn, session, fd
+  const char* left_idle;           // close step fn, session, fd
+};
+
+constexpr TraceTexts TRACE_TEXTS{
+    "%s: state=%d (%s)",
+    "%s: Spurious write callback for Download protocol",
+    "%s: id=%d, soFar=%d, total=%d, sof=%d, eof=%d, bytesToWrite=%d",
+    "%s: Partial buffered, schedule writing",
+    "%s: Session %p/%d: write first (and last) data for frame",
+    "%s: Session %p/%d: write first data for frame %d (size=%d)",
+    "%s: Session %p/%d: write last data for frame",
+    "%s: Session %p/%d: write continuation for frame",
+    "%s: Partial buffered after header, schedule writing",
+    "%s: Session %p/%d: finished writing data from Buffer",
+    "%s: Session %p/%d: This buffer had END_OF_FRAME (ON_FRAME -> ON_IDLE)",
+    "%s: Session %p/%d:Tx queue is empty",
+    "%s: Erase Download session %p/%d from sessions vector",
+    "%s: Download session %p/%d on Tx queue (faulted, remove it)",
+    "%s: Download session %p/%d closed; not on Tx queue",
+};
+
+}  // namespace
 
 void mvWSSDownloadProtocol::trace(Trace point, const TraceArgs& a) const {
-  const bool sof = (a.flags & Buffer::START_OF_FRAME) != 0;
-  const bool eof = (a.flags & Buffer::END_OF_FRAME) != 0;
+  if (!logLevelOn(mv_log::DEBUG)) return;
+  const TraceTexts& t = TRACE_TEXTS;
+  const int sof = (a.flags & Frame::START_OF_FRAME) != 0 ? 1 : 0;
+  const int eof = (a.flags & Frame::END_OF_FRAME) != 0 ? 1 : 0;
+  void* s = ptr(a.s);
+  const int fd = a.s != nullptr ? fd_of(a.wsi) : -1;
   switch (point) {
-    case Trace::WRITABLE: DL_TRACE("%s: state=%d (%s)", a.fn, a.s->state(), a.s->state_name()); break;
-    case Trace::SPURIOUS: DL_TRACE("%s: Spurious write callback for Download protocol", a.fn); break;
+    case Trace::WRITABLE: DL_TRACE(t.writable, a.fn, a.s->state(), a.s->state_name()); break;
+    case Trace::SPURIOUS: DL_TRACE(t.spurious, a.fn); break;
     case Trace::PART:
-      DL_TRACE("%s: id=%d, soFar=%d, total=%d, sof=%d, eof=%d, bytesToWrite=%d", a.fn,
-               static_cast<int>(fragments_written() % TRACE_IDS),
-               static_cast<int>(a.offset), static_cast<int>(a.total), sof ? 1 : 0, eof ? 1 : 0,
-               static_cast<int>(a.total - a.offset));
+      DL_TRACE(t.part, a.fn, static_cast<int>(fragments_written() % TRACE_IDS), 0, static_cast<int>(a.total), sof,
+               eof, static_cast<int>(a.total));
       break;
-    case Trace::CHOKED: DL_TRACE("%s: Partial buffered, schedule writing", a.fn); break;
-    case Trace::DATA: trace_data(a); break;
-    case Trace::CHOKED_AFTER_HEADER:
-      if (eof)
-        DL_TRACE("%s: Partial buffered, schedule writing", a.fn);
+    case Trace::CHOKED: DL_TRACE(t.choked, a.fn); break;
+    case Trace::DATA:
+      if (sof && eof)
+        DL_TRACE(t.data_only, a.fn, s, fd);
+      else if (sof)
+        DL_TRACE(t.data_first, a.fn, s, fd, static_cast<int>(a.s->frame()->frame_number),
+                 static_cast<int>(a.s->frame()->frame_length));
+      else if (eof)
+        DL_TRACE(t.data_last, a.fn, s, fd);
       else
-        DL_TRACE("%s: Partial buffered after header, schedule writing", a.fn);
+        DL_TRACE(t.data_continuation, a.fn, s, fd);
       break;
-    case Trace::SCHEDULE: DL_TRACE("%s: Schedule writing", a.fn); break;
-    case Trace::FINISHED:
-      DL_TRACE("%s: Session %p/%d: finished writing data from Buffer", a.fn, ptr(a.s), fd_of(a.wsi));
-      break;
-    case Trace::FRAME_DONE:
-      DL_TRACE("%s: Session %p/%d: This buffer had END_OF_FRAME (ON_FRAME -> ON_IDLE)", a.fn, ptr(a.s),
-               fd_of(a.wsi));
-      break;
-    case Trace::TX_EMPTY: DL_TRACE("%s: Session %p/%d:Tx queue is empty", a.fn, ptr(a.s), fd_of(a.wsi)); break;
-    case Trace::ERASED:
-      DL_TRACE("%s: Erase Download session %p/%d from sessions vector", CLOSE_STEP_FN, ptr(a.s), fd_of(a.wsi));
-      break;
+    case Trace::CHOKED_AFTER_HEADER: DL_TRACE(eof ? t.choked : t.choked_after_header, a.fn); break;
+    case Trace::FINISHED: DL_TRACE(t.finished, a.fn, s, fd); break;
+    case Trace::FRAME_DONE: DL_TRACE(t.frame_done, a.fn, s, fd); break;
+    case Trace::TX_EMPTY: DL_TRACE(t.tx_empty, a.fn, s, fd); break;
+    case Trace::ERASED: DL_TRACE(t.erased, CLOSE_STEP_FN, s, fd); break;
+    case Trace::LEFT_WRITING: DL_TRACE(t.left_writing, CLOSE_STEP_FN, s, fd); break;
+    case Trace::LEFT_IDLE: DL_TRACE(t.left_idle, CLOSE_STEP_FN, s, fd); break;
   }
-}
-
-void mvWSSDownloadProtocol::trace_data(const TraceArgs& a) const {
-  const bool sof = (a.flags & Buffer::START_OF_FRAME) != 0;
-  const bool eof = (a.flags & Buffer::END_OF_FRAME) != 0;
-  if (sof && eof)
-    DL_TRACE("%s: Session %p/%d: write first (and last) data for frame", a.fn, ptr(a.s), fd_of(a.wsi));
-  else if (sof)
-    DL_TRACE("%s: Session %p/%d: write first data for frame %d (size=%d)", a.fn, ptr(a.s), fd_of(a.wsi),
-             static_cast<int>(a.s->frame()->frame_number), static_cast<int>(a.s->frame()->frame_length));
-  else if (eof)
-    DL_TRACE("%s: Session %p/%d: write last data for frame", a.fn, ptr(a.s), fd_of(a.wsi));
-  else
-    DL_TRACE("%s: Session %p/%d: write continuation for frame", a.fn, ptr(a.s), fd_of(a.wsi));
 }

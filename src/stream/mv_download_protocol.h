@@ -8,8 +8,8 @@
 // connects and whatever it sends is ignored. No camera register is touched.
 //
 // The images are sent from the ring slots the acquisition thread holds for
-// them (a FrameChannel in order EVERY, at most FrameChannel::CAPACITY held
-// at once). An image leaves the ring (where it is gone for good once
+// them (an ordered stream, mv_ordered_stream.h: at most
+// FrameChannel::CAPACITY held at once). An image leaves the ring (where it is gone for good once
 // released) only after the client has received it whole: images are taken
 // only while a client is connected, and a client that goes away with
 // images in flight returns them, so the acquisition thread gives them back
@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "mv_slot_rule.h"
-#include "mv_streaming_protocol.h"
+#include "mv_ordered_stream.h"
 
 class DownloadSession : public StreamingSession {
  public:
@@ -39,7 +39,7 @@ class DownloadSession : public StreamingSession {
   uint64_t last_active_us = 0;
 };
 
-class mvWSSDownloadProtocol : public StreamingProtocol {
+class mvWSSDownloadProtocol : public OrderedFrameStream {
  public:
   static constexpr const char* NAME = "mv-download-protocol";
   static constexpr size_t RX_BUFFER_SIZE = 0xC000;
@@ -72,10 +72,9 @@ class mvWSSDownloadProtocol : public StreamingProtocol {
 
  private:
   void session_leaving(lws* wsi, StreamingSession* s, const CloseTexts& t) override;
-  void leave_tx_queue(lws* wsi, StreamingSession* s, const char* fn) override;
   void log_close_finished(const char* fn) override;
+  // The trace line of each point (TRACE_TEXTS in the .cpp).
   void trace(Trace point, const TraceArgs& a) const override;
-  void trace_data(const TraceArgs& a) const;
   // The slot rule: the holder gives way when it is idle.
   void displace_idle_holder();
 

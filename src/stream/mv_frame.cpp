@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <new>
 
-#include "mv_buffer_q.h"
 #include "mv_metrics.h"
+#include "mv_stream_wake.h"
 
-FrameChannel::FrameChannel(BufferQueue& wake, Order order) : wake_(wake), order_(order) {
+// ---------------------------------------------------------------------------
+// FrameChannel: the records
+
+FrameChannel::FrameChannel(StreamWake& wake) : wake_(wake) {
   for (Frame& f : frames_) {
     void* block = nullptr;
     if (posix_memalign(&block, Frame::FIRST_ROOM, Frame::FIRST_ROOM + Frame::FIRST_MAX) != 0) {
@@ -40,11 +43,7 @@ Frame* FrameChannel::start_frame() {
   return nullptr;
 }
 
-bool FrameChannel::should_start() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (order_ == Order::EVERY) {
-    if (!open_ || returns_pending_locked()) return false;
-  } else if (!wanted_ && (latest_ == nullptr || viewers_ == 0 || latest_->takers < viewers_)) return false;
+bool FrameChannel::free_record_locked() const {
   for (const Frame& f : frames_)
     if (f.use == Frame::Use::FREE) return true;
   return false;
@@ -56,25 +55,15 @@ void FrameChannel::abandon(Frame* f) {
   f->use = Frame::Use::FREE;
 }
 
-void FrameChannel::publish(Frame* f) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  assert(f->use == Frame::Use::FILLING);
-  f->seq = ++published_;
-  f->use = Frame::Use::PUBLISHED;
-  f->refs = 1;
-  f->takers = 0;
-  if (order_ == Order::EVERY) {
-    // Taken for a client that has gone since, or behind frames that go
-    // back to the ring: it goes back too, so the ring keeps their order.
-    if (!open_ || returns_pending_locked()) finish_locked(*f, true);
-    return;
-  }
-  wanted_ = false;
-  Frame* previous = latest_;
-  latest_ = f;
-  // The producer itself is the one to see a frame done here: no wake-up.
-  if (previous != nullptr) unref_locked(previous);
+void FrameChannel::published_locked(Frame& f) {
+  assert(f.use == Frame::Use::FILLING);
+  f.seq = ++published_;
+  f.use = Frame::Use::PUBLISHED;
+  f.refs = 1;
+  f.takers = 0;
 }
+
+void FrameChannel::drop_latest(bool /*wake*/) {}
 
 Frame* FrameChannel::next_done() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -92,31 +81,6 @@ bool FrameChannel::has_done() const {
   return false;
 }
 
-int FrameChannel::returns_due() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  int n = 0;
-  for (const Frame& f : frames_) {
-    if (f.use == Frame::Use::FREE) continue;
-    if (f.use != Frame::Use::DONE || !f.returned) return 0;
-    ++n;
-  }
-  return n;
-}
-
-void FrameChannel::doom_all() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  uint64_t dropped = 0;
-  for (Frame& f : frames_) {
-    if (f.use != Frame::Use::PUBLISHED) continue;
-    f.doomed = true;
-    if (f.takers == 0) {
-      finish_locked(f, false);
-      ++dropped;
-    }
-  }
-  if (dropped > 0) mv_metrics::download_abandoned(dropped);
-}
-
 void FrameChannel::recycle(Frame* f) {
   std::lock_guard<std::mutex> lock(mutex_);
   assert(f->use == Frame::Use::DONE);
@@ -131,7 +95,26 @@ int FrameChannel::in_use() const {
   return n;
 }
 
-Frame* FrameChannel::acquire_latest(uint64_t min_seq) {
+// ---------------------------------------------------------------------------
+// NewestFrames
+
+bool NewestFrames::should_start() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!wanted_ && (latest_ == nullptr || viewers_ == 0 || latest_->takers < viewers_)) return false;
+  return free_record_locked();
+}
+
+void NewestFrames::publish(Frame* f) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  published_locked(*f);
+  wanted_ = false;
+  Frame* previous = latest_;
+  latest_ = f;
+  // The producer itself is the one to see a frame done here: no wake-up.
+  if (previous != nullptr) unref_locked(previous);
+}
+
+Frame* NewestFrames::acquire_latest(uint64_t min_seq) {
   Frame* f = nullptr;
   bool wake = false;
   {
@@ -150,17 +133,17 @@ Frame* FrameChannel::acquire_latest(uint64_t min_seq) {
   return f;
 }
 
-uint64_t FrameChannel::latest_seq() const {
+uint64_t NewestFrames::latest_seq() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return published_;
 }
 
-void FrameChannel::set_viewers(int n) {
+void NewestFrames::set_viewers(int n) {
   std::lock_guard<std::mutex> lock(mutex_);
   viewers_ = n;
 }
 
-void FrameChannel::release(Frame* f) {
+void NewestFrames::release(Frame* f) {
   bool done = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,7 +152,7 @@ void FrameChannel::release(Frame* f) {
   if (done) wake_.notify_producer();
 }
 
-void FrameChannel::drop_latest(bool wake) {
+void NewestFrames::drop_latest(bool wake) {
   bool done = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -180,7 +163,57 @@ void FrameChannel::drop_latest(bool wake) {
   if (done && wake) wake_.notify_producer();
 }
 
-void FrameChannel::open() {
+bool NewestFrames::unref_locked(Frame* f) {
+  assert(f->use == Frame::Use::PUBLISHED && f->refs > 0);
+  if (--f->refs > 0) return false;
+  if (latest_ == f) latest_ = nullptr;
+  f->use = Frame::Use::DONE;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// OrderedFrames
+
+bool OrderedFrames::should_start() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_ || returns_pending_locked()) return false;
+  return free_record_locked();
+}
+
+void OrderedFrames::publish(Frame* f) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  published_locked(*f);
+  // Taken for a client that has gone since, or behind frames that go back
+  // to the ring: it goes back too, so the ring keeps their order.
+  if (!open_ || returns_pending_locked()) finish_locked(*f, true);
+}
+
+int OrderedFrames::returns_due() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const Frame& f : frames_) {
+    if (f.use == Frame::Use::FREE) continue;
+    if (f.use != Frame::Use::DONE || !f.returned) return 0;
+    ++n;
+  }
+  return n;
+}
+
+void OrderedFrames::doom_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t dropped = 0;
+  for (Frame& f : frames_) {
+    if (f.use != Frame::Use::PUBLISHED) continue;
+    f.doomed = true;
+    if (f.takers == 0) {
+      finish_locked(f, false);
+      ++dropped;
+    }
+  }
+  if (dropped > 0) mv_metrics::download_abandoned(dropped);
+}
+
+void OrderedFrames::open() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = true;
@@ -188,7 +221,7 @@ void FrameChannel::open() {
   wake_.notify_producer();
 }
 
-void FrameChannel::close(Frame* held) {
+void OrderedFrames::close(Frame* held) {
   bool done = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -208,7 +241,7 @@ void FrameChannel::close(Frame* held) {
   if (done) wake_.notify_producer();
 }
 
-Frame* FrameChannel::acquire_next() {
+Frame* OrderedFrames::acquire_next() {
   std::lock_guard<std::mutex> lock(mutex_);
   Frame* oldest = nullptr;
   for (Frame& f : frames_)
@@ -217,7 +250,7 @@ Frame* FrameChannel::acquire_next() {
   return oldest;
 }
 
-void FrameChannel::deliver(Frame* f) {
+void OrderedFrames::deliver(Frame* f) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     assert(f->use == Frame::Use::PUBLISHED && f->takers == 1);
@@ -228,23 +261,15 @@ void FrameChannel::deliver(Frame* f) {
   wake_.notify_producer();
 }
 
-bool FrameChannel::finish_locked(Frame& f, bool returned) {
+bool OrderedFrames::finish_locked(Frame& f, bool returned) {
   f.use = Frame::Use::DONE;
   f.refs = 0;
   f.returned = returned && !f.doomed;
   return f.returned;
 }
 
-bool FrameChannel::returns_pending_locked() const {
+bool OrderedFrames::returns_pending_locked() const {
   for (const Frame& f : frames_)
     if (f.use == Frame::Use::DONE && f.returned) return true;
   return false;
-}
-
-bool FrameChannel::unref_locked(Frame* f) {
-  assert(f->use == Frame::Use::PUBLISHED && f->refs > 0);
-  if (--f->refs > 0) return false;
-  if (latest_ == f) latest_ = nullptr;
-  f->use = Frame::Use::DONE;
-  return true;
 }

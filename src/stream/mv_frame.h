@@ -1,9 +1,9 @@
 // Whole images shared by the sessions of a live view or playback stream,
 // and the download's images in ring order.
 //
-// The acquisition thread takes an image from the image ring and, instead of
-// copying it chunk by chunk into Buffers, keeps the ring slot held and
-// publishes a Frame that points at the mapped image. Every session writes
+// The acquisition thread takes an image from the image ring, keeps the ring
+// slot held and publishes a Frame that points at the mapped image (nothing
+// is copied but the first fragment). Every session writes
 // the frame it holds at its own pace, from the image; when it has
 // written it whole it drops its reference and takes the newest frame
 // published since, skipping the ones in between. A frame nobody holds any
@@ -18,7 +18,7 @@
 // them, and the camera's memory is not ours to write).
 //
 // The download takes every image in ring order for its one client: its
-// channel (Order::EVERY) queues the frames instead of keeping only the
+// channel (OrderedFrames) queues the frames instead of keeping only the
 // newest, the client takes them oldest first, and a frame's slot goes back
 // to the ring (gone for good) only once the client has written it whole.
 // Frames the client did not receive whole when it leaves are returned: the
@@ -33,9 +33,15 @@
 #include <cstdint>
 #include <mutex>
 
-class BufferQueue;
+class StreamWake;
 
 struct Frame {
+  // Where a fragment lies in its frame's data message (a frame of one
+  // fragment has both).
+  enum : int { START_OF_FRAME = 1, END_OF_FRAME = 2 };
+  // Largest image header that goes in front of a full fragment of image
+  // bytes; a larger one shortens the first fragment's image part.
+  static constexpr size_t MAX_HEADER = 2048;
   // Largest first fragment: a header in the headroom (at most 2048 bytes)
   // in front of 65536 image bytes, or a larger header that shortens the
   // image part so header and image bytes stay within 65536.
@@ -80,6 +86,8 @@ struct Frame {
 
  private:
   friend class FrameChannel;
+  friend class NewestFrames;
+  friend class OrderedFrames;
   Use use = Use::FREE;    // channel mutex
   int refs = 0;           // channel mutex
   int takers = 0;         // channel mutex: sessions that took it as the newest
@@ -89,18 +97,23 @@ struct Frame {
 
 // The frames of one stream: a fixed set of records that cycle FREE ->
 // FILLING (acquisition thread) -> PUBLISHED (held by the channel as the
-// newest frame and by the sessions writing it; EVERY: queued, then
+// newest frame and by the sessions writing it; ordered: queued, then
 // written by the client) -> DONE (nobody holds it; its slot is to be
-// released, or, EVERY, returned to the ring) -> FREE.
+// released, or, ordered, returned to the ring) -> FREE.
+//
+// The base holds the records and the acquisition thread's side that every
+// stream shares; NewestFrames and OrderedFrames add the service thread's
+// side of their kind of stream and their own rules for when a frame is
+// wanted and what publishing does.
 //
 // Threads: the acquisition thread takes, publishes and recycles records;
-// the service thread acquires and releases references (EVERY: opens and
+// the service thread acquires and releases references (ordered: opens and
 // closes the channel, takes frames and delivers them). `mutex_` guards the
-// records' use, refs, takers, doomed, returned and delivered, `latest_`,
-// `published_`, `wanted_`, `viewers_` and `open_`. Lock order: the
-// acquisition thread takes it also while it holds the image ring lock; it
-// is a leaf (the producer wake-up goes through the queue's
-// notify_producer, which takes the ring lock, only after it is released).
+// records' use, refs, takers, doomed, returned and delivered, and every
+// field of the subclasses. Lock order: the acquisition thread takes it
+// also while it holds the image ring lock; it is a leaf (the producer
+// wake-up, StreamWake::notify_producer, which takes the ring lock, comes
+// only after it is released).
 class FrameChannel {
  public:
   // Records per stream, and so ring slots held at most for it: the newest
@@ -109,16 +122,10 @@ class FrameChannel {
   // writes and those queued behind it.
   static constexpr int CAPACITY = 7;
 
-  // NEWEST: sessions take the newest frame, skipping older ones (live view,
-  // playback). EVERY: one client takes every frame in publish order (the
-  // download).
-  enum class Order { NEWEST, EVERY };
-
-  // `wake` is the stream's queue, whose notify_producer wakes the
-  // acquisition thread.
-  explicit FrameChannel(BufferQueue& wake, Order order = Order::NEWEST);
-  bool every() const { return order_ == Order::EVERY; }
-  ~FrameChannel();
+  // `wake` is the stream's; its notify_producer wakes the acquisition
+  // thread.
+  explicit FrameChannel(StreamWake& wake);
+  virtual ~FrameChannel();
   FrameChannel(const FrameChannel&) = delete;
   FrameChannel& operator=(const FrameChannel&) = delete;
 
@@ -126,38 +133,58 @@ class FrameChannel {
   // A free record, now FILLING, with its `first` block; nullptr when all
   // are in use.
   Frame* start_frame();
-  // A record is free and a frame is wanted: a session waits for one newer
-  // than the newest, or every viewer has taken the newest (so the next one
-  // is fetched while they write it). Fetching earlier would make a viewer
-  // that keeps up but is a little behind the fastest skip frames; images
-  // nobody wants stay in the ring.
-  // EVERY: a record is free, a client is there and no returned frame is
-  // still waiting to go back (a newer image would overtake it).
-  bool should_start() const;
+  // Whether a frame is wanted now (and a record is free for it).
+  virtual bool should_start() const = 0;
+  // Whether the first fragment carries the first image bytes too (copied
+  // once for every viewer), or only the image header.
+  virtual bool first_holds_image() const = 0;
   // A FILLING record goes back unused.
   void abandon(Frame* f);
-  // The frame becomes the newest; the channel holds it until a newer one
-  // comes or it is dropped. EVERY: it joins the queue, or, with no client
-  // there or returned frames still waiting, is returned at once.
-  void publish(Frame* f);
+  // The frame is there for the sessions (each kind says how).
+  virtual void publish(Frame* f) = 0;
+  // The newest frame the channel holds for its viewers goes (none for the
+  // ordered kind). `wake`: tell the producer when the frame is done
+  // (false when the producer itself drops it).
+  virtual void drop_latest(bool wake = true);
   // A DONE record whose slot must go back (then recycle it), the released
   // ones before the returned ones; nullptr when none.
   Frame* next_done();
   // A DONE record to be released.
   bool has_done() const;
-  // EVERY: how many returned frames wait to go back, when they are all the
-  // channel holds (every release has gone first, so no delivered image is
-  // handed back unconsumed and taken again; no frame is queued or written,
-  // since giving them back gives back every slot the ring client holds);
-  // else 0.
-  int returns_due() const;
-  // EVERY, a ring fault: every frame not delivered yet is released (gone)
-  // instead of returned, the one the client is writing once it lets go of
-  // it. The undelivered frames count as abandoned.
-  void doom_all();
   void recycle(Frame* f);
   // Records not FREE (their slots are held).
   int in_use() const;
+
+ protected:
+  // mutex_ held: whether a record is FREE.
+  bool free_record_locked() const;
+  // mutex_ held: a published frame's fields.
+  void published_locked(Frame& f);
+
+  StreamWake& wake_;
+  mutable std::mutex mutex_;
+  Frame frames_[CAPACITY];
+  uint64_t published_ = 0;  // seq of the last frame published
+};
+
+// The newest-frame streams (live view, playback): every viewer takes the
+// newest frame, skipping older ones, and writes it at its own pace.
+class NewestFrames : public FrameChannel {
+ public:
+  using FrameChannel::FrameChannel;
+
+  // ---- Acquisition thread.
+  // A record is free and a frame is wanted: a session waits for one newer
+  // than the newest, or every viewer has taken the newest (so the next one
+  // is fetched while they write it). Fetching earlier would make a viewer
+  // that keeps up but is a little behind the fastest skip frames; images
+  // nobody wants stay in the ring.
+  bool should_start() const override;
+  bool first_holds_image() const override { return true; }
+  // The frame becomes the newest; the channel holds it until a newer one
+  // comes or it is dropped.
+  void publish(Frame* f) override;
+  void drop_latest(bool wake = true) override;
 
   // ---- Service thread.
   // A reference to the newest frame when its seq is at least min_seq or
@@ -170,12 +197,43 @@ class FrameChannel {
   // Sessions that take every frame they can (for should_start).
   void set_viewers(int n);
   void release(Frame* f);
-  // The channel's own reference goes (no session, a flush, or the ring no
-  // longer in this stream's mode). `wake`: tell the producer when the frame
-  // is done (false when the producer itself drops it).
-  void drop_latest(bool wake = true);
 
-  // ---- Service thread, EVERY.
+ private:
+  // mutex_ held: one reference less; true when the record became DONE.
+  bool unref_locked(Frame* f);
+
+  Frame* latest_ = nullptr;  // mutex_
+  bool wanted_ = false;      // mutex_: a session found nothing new since the last publish
+  int viewers_ = 0;          // mutex_
+};
+
+// The ordered stream (the download): its one client takes every frame in
+// publish order, and a frame's slot leaves the ring only once the client
+// has written it whole.
+class OrderedFrames : public FrameChannel {
+ public:
+  using FrameChannel::FrameChannel;
+
+  // ---- Acquisition thread.
+  // A record is free, a client is there and no returned frame is still
+  // waiting to go back (a newer image would overtake it).
+  bool should_start() const override;
+  bool first_holds_image() const override { return false; }
+  // The frame joins the queue, or, with no client there or returned frames
+  // still waiting, is returned at once.
+  void publish(Frame* f) override;
+  // How many returned frames wait to go back, when they are all the
+  // channel holds (every release has gone first, so no delivered image is
+  // handed back unconsumed and taken again; no frame is queued or written,
+  // since giving them back gives back every slot the ring client holds);
+  // else 0.
+  int returns_due() const;
+  // A ring fault: every frame not delivered yet is released (gone) instead
+  // of returned, the one the client is writing once it lets go of it. The
+  // undelivered frames count as abandoned.
+  void doom_all();
+
+  // ---- Service thread.
   // A client is there: frames may be taken. Wakes the producer.
   void open();
   // The client is gone: nothing more is taken, and `held` (the frame it
@@ -189,20 +247,10 @@ class FrameChannel {
   void deliver(Frame* f);
 
  private:
-  // mutex_ held: one reference less; true when the record became DONE.
-  bool unref_locked(Frame* f);
   // mutex_ held: a frame goes DONE, returned unless doomed; true when
   // returned.
   bool finish_locked(Frame& f, bool returned);
   bool returns_pending_locked() const;
 
-  BufferQueue& wake_;
-  const Order order_;
-  mutable std::mutex mutex_;
-  Frame frames_[CAPACITY];
-  Frame* latest_ = nullptr;
-  uint64_t published_ = 0;  // seq of the last frame published
-  bool wanted_ = false;     // a session found nothing new since the last publish
-  int viewers_ = 0;
-  bool open_ = false;  // EVERY: a client takes frames
+  bool open_ = false;  // mutex_: a client takes frames
 };

@@ -20,14 +20,16 @@ constexpr int LOCALSTREAM_OFF = 0;
 
 }  // namespace
 
-mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
+mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : NewestFrameStream(entry) {
   entry->name = NAME;
   counted_as = mv_metrics::LIVE_VIEW;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
   entry->tx_packet_size = TX_PACKET_SIZE;
-  use_frames();
-  cs_register_callback(on_liveview_event, this);
 }
+
+void mvWSSLiveViewProtocol::register_events() { cs_register_callback(on_liveview_event, this); }
+
+void mvWSSLiveViewProtocol::unregister_events() { cs_unregister_callback(on_liveview_event, this); }
 
 // ---------------------------------------------------------------------------
 // Camera state and local streaming
@@ -35,28 +37,20 @@ mvWSSLiveViewProtocol::mvWSSLiveViewProtocol(lws_protocols* entry) : StreamingPr
 void mvWSSLiveViewProtocol::on_liveview_event(void* handler, int reg, int value) {
   auto* self = static_cast<mvWSSLiveViewProtocol*>(handler);
   if (reg != GIGE_REG_CAMERA_STATE && reg != CS_EVENT_RESYNC) return;
-  std::lock_guard<std::mutex> lock(self->wake_mutex);
-  lws_context* ctx = self->context.load();
-  if (ctx == nullptr) return;
   if (reg == CS_EVENT_RESYNC) {
     // A restarted Camera Server no longer streams for us.
     self->resync_pending.store(true);
-    service_wake(ctx);
+    service_wake();
     return;
   }
+  std::lock_guard<std::mutex> lock(self->state_mutex);
   ++self->camera_state_events;
-  self->publish_camera_state(ctx, value);
+  self->publish_camera_state(value);
 }
 
-// wake_mutex held.
-void mvWSSLiveViewProtocol::publish_camera_state(lws_context* ctx, int value) {
+void mvWSSLiveViewProtocol::publish_camera_state(int value) {
   const bool allowed = value == 1 || value == 2 || value == 4;
-  if (cs_is_liveview_update.exchange(allowed) != allowed) service_wake(ctx);
-}
-
-void mvWSSLiveViewProtocol::detach_context() {
-  std::lock_guard<std::mutex> lock(wake_mutex);
-  set_context(nullptr);
+  if (cs_is_liveview_update.exchange(allowed) != allowed) service_wake();
 }
 
 namespace {
@@ -78,7 +72,7 @@ void mvWSSLiveViewProtocol::read_camera_state() {
 void mvWSSLiveViewProtocol::read_camera_state_now() {
   uint64_t events_before = 0;
   {
-    std::lock_guard<std::mutex> lock(wake_mutex);
+    std::lock_guard<std::mutex> lock(state_mutex);
     events_before = camera_state_events;
   }
   int value = 0;
@@ -87,9 +81,8 @@ void mvWSSLiveViewProtocol::read_camera_state_now() {
                                 "void mvWSSLiveViewProtocol::read_camera_state()"));
     value = 0;
   }
-  std::lock_guard<std::mutex> lock(wake_mutex);
-  lws_context* ctx = context.load();
-  if (ctx != nullptr && camera_state_events == events_before) publish_camera_state(ctx, value);
+  std::lock_guard<std::mutex> lock(state_mutex);
+  if (camera_state_events == events_before) publish_camera_state(value);
 }
 
 void mvWSSLiveViewProtocol::switch_on() {
@@ -124,7 +117,7 @@ void mvWSSLiveViewProtocol::process_consumer() {
   // The Camera Server came back without what it was told: switch on again
   // (the camera state read with the resync follows).
   if (resync_pending.exchange(false)) cs_is_liveview = false;
-  const int listeners = active_listeners;
+  const int listeners = active_listeners();
   const bool on = cs_is_liveview;
   const bool allowed = cs_is_liveview_update.load();
   if (listeners > 0 && !on && allowed) {
@@ -135,7 +128,7 @@ void mvWSSLiveViewProtocol::process_consumer() {
     cs_is_liveview_update.store(false);
     switch_off();
   }
-  StreamingProtocol::process_consumer();
+  NewestFrameStream::process_consumer();
 }
 
 // ---------------------------------------------------------------------------
@@ -175,9 +168,8 @@ int mvWSSLiveViewProtocol::receive(lws* /*wsi*/, WssSession* session, uint8_t* d
 void mvWSSLiveViewProtocol::on_request(StreamingSession* s, const char* value) {
   if (std::strncmp(value, "ON", 2) == 0) {
     if (s->state() == StreamingSession::OFF) {
-      ++active_listeners;
       s->set_state(StreamingSession::ON_REQ);
-      if (active_listeners == 1) {
+      if (active_listeners() == 1) {
         read_camera_state();
         if (logLevelOn(mv_log::DEBUG))
           logTagMsg(__FILE__, __LINE__,
@@ -192,11 +184,6 @@ void mvWSSLiveViewProtocol::on_request(StreamingSession* s, const char* value) {
     if (s->state() == StreamingSession::ON_FRAME) {
       s->set_state(StreamingSession::OFF_REQ);
     } else if (s->state() == StreamingSession::ON_REQ || s->state() == StreamingSession::ON_IDLE) {
-      if (tx.contains(s))
-        logMsg(mv_log::ERR,
-               fmtToString("%s: Found session %p/%d on TxQ while in state ON_IDLE/ON_REQ (%d active listeners)",
-                           __PRETTY_FUNCTION__, ptr(s), fd_of(s->wsi()), active_listeners));
-      --active_listeners;
       s->set_state(StreamingSession::OFF);
     }
   } else {
@@ -217,9 +204,7 @@ int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
 // Sending
 
 int mvWSSLiveViewProtocol::writable(lws* wsi, WssSession* session) {
-  static constexpr SendTexts texts{
-      __PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08x", "%s: Frame data write failed: 0x%08x",
-      "%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld",
-      false};  // counted as written: the Buffer goes back and the stream goes on
-  return write_queued(wsi, session, texts);
+  static constexpr SendTexts texts{__PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08x",
+                                   "%s: Frame data write failed: 0x%08x"};
+  return send_newest_frame(wsi, session, texts);
 }

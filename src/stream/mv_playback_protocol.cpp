@@ -5,7 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <system_error>
+#include <utility>
 
 #include "mv_cs_client.h"
 #include "mv_log_levels.h"
@@ -19,29 +19,18 @@ constexpr int PART_STATE_PLAYBACK = 3;
 constexpr int LOCALSTREAM_OFF = 0;
 constexpr int LOCALSTREAM_PLAYBACK = 1;  // + bit 0 of PB control
 
-mvWSSPlaybackProtocol::mutex_init_fn g_mutex_init = nullptr;
-
 }  // namespace
 
-void mvWSSPlaybackProtocol::set_mutex_init_hook(mutex_init_fn fn) { g_mutex_init = fn; }
-
-mvWSSPlaybackProtocol::mvWSSPlaybackProtocol(lws_protocols* entry) : StreamingProtocol(entry) {
+mvWSSPlaybackProtocol::mvWSSPlaybackProtocol(lws_protocols* entry) : NewestFrameStream(entry) {
   entry->name = NAME;
   counted_as = mv_metrics::PLAYBACK;
   entry->rx_buffer_size = RX_BUFFER_SIZE;
   entry->tx_packet_size = TX_PACKET_SIZE;
-  const int rc = (g_mutex_init != nullptr ? g_mutex_init : &pthread_mutex_init)(&pb_mutex, nullptr);
-  if (rc != 0) {
-    logMsg(mv_log::ERR, fmtToString("%s: pthread_mutex_init failed. %s", __PRETTY_FUNCTION__, std::strerror(rc)));
-    // A handler whose lock does not work must not exist: the set of
-    // protocols counts a throwing constructor as failed creation.
-    throw std::system_error(rc, std::generic_category(), "playback mutex");
-  }
-  use_frames();
-  cs_register_callback(on_playback_event, this);
 }
 
-mvWSSPlaybackProtocol::~mvWSSPlaybackProtocol() { pthread_mutex_destroy(&pb_mutex); }
+void mvWSSPlaybackProtocol::register_events() { cs_register_callback(on_playback_event, this); }
+
+void mvWSSPlaybackProtocol::unregister_events() { cs_unregister_callback(on_playback_event, this); }
 
 // ---------------------------------------------------------------------------
 // Playback registers and local streaming
@@ -51,16 +40,10 @@ void mvWSSPlaybackProtocol::on_playback_event(void* handler, int reg, int value)
   if (reg != GIGE_REG_CAMERA_STATE && reg != GIGE_REG_PB_CONTROL && reg != GIGE_REG_PART_STATE &&
       reg != CS_EVENT_RESYNC)
     return;
-  pthread_mutex_lock(&self->pb_mutex);
-  lws_context* ctx = self->context.load();
-  if (ctx == nullptr) {
-    pthread_mutex_unlock(&self->pb_mutex);
-    return;
-  }
+  std::lock_guard<std::mutex> lock(self->pb_mutex);
   if (reg == CS_EVENT_RESYNC) {
     self->pb_resync = true;
-    service_wake(ctx);
-    pthread_mutex_unlock(&self->pb_mutex);
+    service_wake();
     return;
   }
   // The first read takes the three registers one after the other, so an
@@ -68,8 +51,7 @@ void mvWSSPlaybackProtocol::on_playback_event(void* handler, int reg, int value)
   // and would be lost: it asks for the read to be made again instead.
   if (self->pb_eval_state == EVAL_UNREAD) {
     self->pb_event_while_reading = true;
-    service_wake(ctx);
-    pthread_mutex_unlock(&self->pb_mutex);
+    service_wake();
     return;
   }
   bool stored = false;
@@ -85,14 +67,7 @@ void mvWSSPlaybackProtocol::on_playback_event(void* handler, int reg, int value)
     stored = true;
   }
   if (stored) self->pb_eval_state = EVAL_PENDING;
-  if (self->pb_eval_state == EVAL_PENDING) service_wake(ctx);
-  pthread_mutex_unlock(&self->pb_mutex);
-}
-
-void mvWSSPlaybackProtocol::detach_context() {
-  pthread_mutex_lock(&pb_mutex);
-  set_context(nullptr);
-  pthread_mutex_unlock(&pb_mutex);
+  if (self->pb_eval_state == EVAL_PENDING) service_wake();
 }
 
 namespace {
@@ -106,10 +81,11 @@ void on_worker(std::function<void()> job) {
 }  // namespace
 
 void mvWSSPlaybackProtocol::read_registers() {
-  pthread_mutex_lock(&pb_mutex);
-  const bool posted = pb_reading;
-  pb_reading = true;
-  pthread_mutex_unlock(&pb_mutex);
+  bool posted = false;
+  {
+    std::lock_guard<std::mutex> lock(pb_mutex);
+    posted = std::exchange(pb_reading, true);
+  }
   if (!posted) on_worker([this] { read_registers_now(); });
 }
 
@@ -118,12 +94,16 @@ void mvWSSPlaybackProtocol::read_registers() {
 // loop is woken to evaluate what was read.
 void mvWSSPlaybackProtocol::read_registers_now() {
   static constexpr const char* kName = "void mvWSSPlaybackProtocol::read_registers()";
-  pthread_mutex_lock(&pb_mutex);
-  int camera_state = pb_camera_state;
-  int control = pb_control;
-  int part_state = pb_part_state;
-  pb_event_while_reading = false;
-  pthread_mutex_unlock(&pb_mutex);
+  int camera_state = 0;
+  int control = 0;
+  int part_state = 0;
+  {
+    std::lock_guard<std::mutex> lock(pb_mutex);
+    camera_state = pb_camera_state;
+    control = pb_control;
+    part_state = pb_part_state;
+    pb_event_while_reading = false;
+  }
   if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &camera_state))
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
                                 kName));
@@ -133,16 +113,17 @@ void mvWSSPlaybackProtocol::read_registers_now() {
   if (!cs_get_reg_l(GIGE_REG_PART_STATE, &part_state))
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PART_STATE) failed during state initialization",
                                 kName));
-  pthread_mutex_lock(&pb_mutex);
-  pb_camera_state = camera_state;
-  pb_control = control;
-  pb_part_state = part_state;
-  pb_reading = false;
-  // An event during the read may be newer than what was read: the next
-  // pass (the event woke the loop) reads again.
-  if (!pb_event_while_reading) pb_eval_state = EVAL_READ;
-  if (lws_context* ctx = context.load()) service_wake(ctx);
-  pthread_mutex_unlock(&pb_mutex);
+  {
+    std::lock_guard<std::mutex> lock(pb_mutex);
+    pb_camera_state = camera_state;
+    pb_control = control;
+    pb_part_state = part_state;
+    pb_reading = false;
+    // An event during the read may be newer than what was read: the next
+    // pass (the event woke the loop) reads again.
+    if (!pb_event_while_reading) pb_eval_state = EVAL_READ;
+  }
+  service_wake();
 }
 
 int mvWSSPlaybackProtocol::evaluate_locked() {
@@ -160,7 +141,7 @@ int mvWSSPlaybackProtocol::evaluate_locked() {
   pb_eval_state = EVAL_DONE;
   // Without a listener the flags follow the camera, but the camera is not
   // asked to stream for nobody; the first session switches it on.
-  return active_listeners > 0 ? write : -1;
+  return active_listeners() > 0 ? write : -1;
 }
 
 void mvWSSPlaybackProtocol::write_local_stream(int value) {
@@ -173,23 +154,26 @@ void mvWSSPlaybackProtocol::write_local_stream(int value) {
 }
 
 void mvWSSPlaybackProtocol::process_consumer() {
-  pthread_mutex_lock(&pb_mutex);
-  if (pb_resync) {
-    // A restarted Camera Server knows nothing of our playback: read the
-    // registers again and switch on again if the camera is ready.
-    pb_resync = false;
-    pb_is_playback = false;
-    pb_eval_state = EVAL_UNREAD;
+  int eval_state = EVAL_UNREAD;
+  {
+    std::lock_guard<std::mutex> lock(pb_mutex);
+    if (pb_resync) {
+      // A restarted Camera Server knows nothing of our playback: read the
+      // registers again and switch on again if the camera is ready.
+      pb_resync = false;
+      pb_is_playback = false;
+      pb_eval_state = EVAL_UNREAD;
+    }
+    eval_state = pb_eval_state;
   }
-  const int eval_state = pb_eval_state;
-  pthread_mutex_unlock(&pb_mutex);
   if (eval_state == EVAL_UNREAD) read_registers();
   int write = -1;
-  pthread_mutex_lock(&pb_mutex);
-  if (pb_eval_state == EVAL_READ || pb_eval_state == EVAL_PENDING) write = evaluate_locked();
-  pthread_mutex_unlock(&pb_mutex);
+  {
+    std::lock_guard<std::mutex> lock(pb_mutex);
+    if (pb_eval_state == EVAL_READ || pb_eval_state == EVAL_PENDING) write = evaluate_locked();
+  }
   if (write >= 0) write_local_stream(write);
-  StreamingProtocol::process_consumer();
+  NewestFrameStream::process_consumer();
 }
 
 // ---------------------------------------------------------------------------
@@ -200,7 +184,6 @@ int mvWSSPlaybackProtocol::established(lws* wsi, WssSession** session) {
     auto* s = new PlaybackSession(this, wsi);
     s->set_state(StreamingSession::ON_REQ);
     add_session(s);
-    ++active_listeners;
     *session = s;
     if (sessions.size() == 1 && pb_is_playback) write_local_stream(LOCALSTREAM_PLAYBACK + pb_mode);
     return 0;
@@ -223,16 +206,14 @@ int mvWSSPlaybackProtocol::closed(lws* wsi, WssSession** slot) {
 // first session switches it on again while the camera is ready.
 void mvWSSPlaybackProtocol::session_leaving(lws* wsi, StreamingSession* s, const CloseTexts& t) {
   StreamingProtocol::session_leaving(wsi, s, t);
-  if (active_listeners == 0 && pb_is_playback) write_local_stream(LOCALSTREAM_OFF);
+  if (listeners(s) == 0 && pb_is_playback) write_local_stream(LOCALSTREAM_OFF);
 }
 
 // ---------------------------------------------------------------------------
 // Sending
 
 int mvWSSPlaybackProtocol::writable(lws* wsi, WssSession* session) {
-  static constexpr SendTexts texts{
-      __PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08X", "%s: Frame data write failed: 0x%08X",
-      "%s: Session %p/%d On Tx queue, but Buffer empty: total == %d, bytesToWrite == %ld (forcing close)",
-      true};  // an empty Buffer is never committed: something is badly wrong
-  return write_queued(wsi, session, texts);
+  static constexpr SendTexts texts{__PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08X",
+                                   "%s: Frame data write failed: 0x%08X"};
+  return send_newest_frame(wsi, session, texts);
 }

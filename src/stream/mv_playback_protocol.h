@@ -13,29 +13,30 @@
 // leaves.
 //
 // Threads: every handler and process_consumer run on the service thread;
-// on_playback_event runs on the Camera Server event thread;
+// on_playback_event runs on the Camera Server event thread (between
+// register_events and unregister_events, which main calls);
 // release_image_memory_buffer runs on the acquisition thread. `pb_mutex`
 // (a leaf lock: nothing else is locked while it is held, and no Camera
 // Server request is made under it) guards pb_eval_state, the three register
-// copies, pb_is_playback, pb_mode and the event thread's use of `context`.
-// The service thread alone writes pb_is_playback and pb_mode, so it reads
-// them without the lock in established and closed. `sessions`, the session
-// states and active_listeners are service thread only.
+// copies, pb_is_playback and pb_mode; the event thread and the worker wake
+// the service loop with service_wake(). The service thread alone writes
+// pb_is_playback and pb_mode, so it reads them without the lock in
+// established and closed. `sessions` and the session states are service
+// thread only.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
-#include "mv_streaming_protocol.h"
+#include "mv_newest_stream.h"
 
 class PlaybackSession : public StreamingSession {
  public:
   using StreamingSession::StreamingSession;
 };
 
-class mvWSSPlaybackProtocol : public StreamingProtocol {
+class mvWSSPlaybackProtocol : public NewestFrameStream {
  public:
   static constexpr const char* NAME = "mv-playback-protocol";
   static constexpr size_t RX_BUFFER_SIZE = 0xC000;
@@ -45,11 +46,15 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   // pb_eval_state values.
   enum : int { EVAL_UNREAD = 0, EVAL_READ = 1, EVAL_PENDING = 2, EVAL_DONE = 3 };
 
-  // Fills `entry` (table entry 4) and registers on_playback_event for
-  // Camera Server events. Throws std::system_error (after logging it) when
-  // the mutex cannot be made: the handler is then never created.
+  // Fills `entry` (table entry 4).
   explicit mvWSSPlaybackProtocol(lws_protocols* entry);
-  ~mvWSSPlaybackProtocol() override;
+
+  // Follows the playback registers from now on (on_playback_event), until
+  // unregister_events. Main calls both, after the protocol table is built
+  // and before it goes; register_events waits for the Camera Server's
+  // subscription.
+  void register_events();
+  void unregister_events();
 
   int established(lws* wsi, WssSession** session) override;
   int closed(lws* wsi, WssSession** session) override;
@@ -60,20 +65,10 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
 
   // Camera Server event callback (event thread), the handler as context.
   // Follows GIGE_REG_CAMERA_STATE, GIGE_REG_PART_STATE and bit 0 of
-  // GIGE_REG_PB_CONTROL once the context is set and the first evaluation
-  // has read them; a change marks the evaluation pending and wakes the
+  // GIGE_REG_PB_CONTROL once the first evaluation has read them; a change marks the evaluation pending and wakes the
   // service loop. An event before the first read has ended makes the
   // first read happen again.
   static void on_playback_event(void* handler, int reg, int value);
-
-  // Service thread, before the lws context is destroyed: no Camera Server
-  // event touches the context once this returns.
-  void detach_context();
-
-  // Test seam: the mutex initialisation (null: pthread_mutex_init), so a
-  // failing one can be shown. Set while no handler is being made.
-  using mutex_init_fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
-  static void set_mutex_init_hook(mutex_init_fn fn);
 
  private:
   // The Camera Server requests run on its worker (cs_post_job), never on
@@ -87,7 +82,7 @@ class mvWSSPlaybackProtocol : public StreamingProtocol {
   // Also switches local streaming off when the last listener leaves.
   void session_leaving(lws* wsi, StreamingSession* s, const CloseTexts& t) override;
 
-  pthread_mutex_t pb_mutex;
+  std::mutex pb_mutex;
   int pb_eval_state = EVAL_UNREAD;  // pb_mutex
   bool pb_is_playback = false;      // pb_mutex; written by the service thread only
   uint8_t pb_mode = 0;              // pb_mutex; written by the service thread only

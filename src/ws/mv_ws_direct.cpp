@@ -101,15 +101,4 @@ int write_frames(lws* wsi, const DataFrame* frames, int count) {
   return whole + 1;
 }
 
-long write_frame(lws* wsi, int type, const Piece* pieces, int count) {
-  if (count < 0 || count > MAX_PIECES) return -1;
-  DataFrame d{type, {}, count};
-  long length = 0;
-  for (int i = 0; i < count; ++i) {
-    d.pieces[i] = pieces[i];
-    length += static_cast<long>(pieces[i].len);
-  }
-  return write_frames(wsi, &d, 1) == 1 ? length : -1;
-}
-
 }  // namespace mv_ws

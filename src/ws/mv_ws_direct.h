@@ -29,7 +29,7 @@ inline constexpr int MAX_PIECES = 4;
 // Longest server frame header: opcode, 127, 64-bit length (no mask).
 inline constexpr size_t MAX_FRAME_HEADER = 10;
 
-// Whether write_frame may be used on the connection now.
+// Whether write_frames may be used on the connection now.
 bool direct_write_possible(lws* wsi);
 
 // Writes the server-to-client (unmasked) frame header for `type` (lws write
@@ -37,14 +37,9 @@ bool direct_write_possible(lws* wsi);
 // and `length` into `out`; returns its size, or 0 for another type.
 size_t frame_header(uint8_t* out, int type, uint64_t length);
 
-// Writes one data frame of `type` whose payload is the pieces in order.
-// Returns the payload length (all of it went out or is held by lws), or
-// -1 when the connection failed (errno tells why) or the arguments are
-// unusable.
-long write_frame(lws* wsi, int type, const Piece* pieces, int count);
-
-// A data frame for write_frames: its type as for write_frame, its payload
-// the first `count` pieces.
+// A data frame for write_frames: its type (lws write type: LWS_WRITE_TEXT,
+// _BINARY or _CONTINUATION, with LWS_WRITE_NO_FIN), its payload the first
+// `count` pieces.
 struct DataFrame {
   int type;
   Piece pieces[MAX_PIECES];
@@ -59,7 +54,8 @@ inline constexpr int MAX_FRAMES = 8;
 // each went out whole, except that lws may hold the rest of the last one.
 // The socket took nothing of those after them; they are the caller's to
 // write when it takes more (fewer written than given means it is full).
-// -1 as for write_frame.
+// -1 when the connection failed (errno tells why) or the arguments are
+// unusable.
 int write_frames(lws* wsi, const DataFrame* frames, int count);
 
 }  // namespace mv_ws

@@ -69,15 +69,8 @@ class WssProtocol {
   virtual int writable(lws* wsi, WssSession* session) = 0;
   virtual int receive(lws* wsi, WssSession* session, uint8_t* data, size_t len) = 0;
 
-  // For handlers that wake the service loop from other threads
-  // (service_wake). Their Camera Server event callbacks are
-  // registered before the context exists, so it is read and written
-  // atomically.
-  void set_context(lws_context* ctx) { context.store(ctx); }
-
  protected:
   std::vector<WssSession*> sessions;  // open connections, in connection order
-  std::atomic<lws_context*> context{nullptr};
 };
 
 // The dispatcher installed in the table entries of WssProtocol handlers:

@@ -87,8 +87,8 @@ class DownloadFramesTest : public ::testing::Test {
     // the acquisition thread (made once the context is there, gone before
     // it), the consumer step once per pass.
     testsupport::LwsTestServer::Hooks hooks;
-    hooks.created = [this](lws_context* ctx) {
-      acquisition_ = std::make_unique<LSSM_Thread>(nullptr, nullptr, download.get(), ctx);
+    hooks.created = [this](lws_context* /*ctx*/) {
+      acquisition_ = std::make_unique<FrameAcquisition>(nullptr, nullptr, download.get());
       return acquisition_->running();
     };
     hooks.each_pass = [this] { download->process_consumer(); };
@@ -164,7 +164,7 @@ class DownloadFramesTest : public ::testing::Test {
  private:
   std::atomic<bool> stop_{false};  // the camera's
   testsupport::LwsTestServer server_;
-  std::unique_ptr<LSSM_Thread> acquisition_;  // service thread (made and destroyed by the server's hooks)
+  std::unique_ptr<FrameAcquisition> acquisition_;  // service thread (made and destroyed by the server's hooks)
   std::thread camera_;   // owner: this fixture
 };
 

@@ -1,9 +1,9 @@
 // The live view send path under a real lws context in this process, with
-// real WebSocket clients: the test thread is the producer (it fills the
-// protocol's Buffers as the acquisition thread does), the service thread
-// runs lws and the consumer step. What the Buffers become on the wire, one
-// header per frame even after back-pressure right behind it, and a client
-// that stops reading not holding up the others.
+// real WebSocket clients: a producer thread of the test publishes frames as
+// the acquisition thread does, the service thread runs lws and the
+// consumer step. What the frames become on the wire, one header per frame
+// even after back-pressure right behind it, and a client that stops
+// reading not holding up the others.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +34,7 @@ class LiveViewSendTest : public StreamSendTest {
 
   void SetUp() override {
     live = new mvWSSLiveViewProtocol(&table[1]);
-    start_service(live, [this] { live->detach_context(); });
+    start_service(live);
   }
 };
 
@@ -42,12 +42,12 @@ constexpr const char* ON = R"({"liveview":"ON"})";
 
 struct Shape {
   size_t size;       // frame bytes
-  size_t fragments;  // data message fragments: one per Buffer
+  size_t fragments;  // data message fragments: one per 65536 bytes
 };
 
 class FrameShapeTest : public LiveViewSendTest, public ::testing::WithParamInterface<Shape> {};
 
-TEST_P(FrameShapeTest, FramesArriveAsHeaderThenOneDataMessageFragmentedPerBuffer) {
+TEST_P(FrameShapeTest, FramesArriveAsHeaderThenOneDataMessageFragmentedEvery65536Bytes) {
   const Shape c = GetParam();
   WsClient client;
   ASSERT_TRUE(client.connect(port, "mv-liveview-protocol")) << client.error();
@@ -67,8 +67,8 @@ TEST_P(FrameShapeTest, FramesArriveAsHeaderThenOneDataMessageFragmentedPerBuffer
 // callback sends the content only, so the client gets exactly one header.
 std::atomic<int> choke_calls{0};
 int choke_after_first_header(lws* wsi) {
-  // For a Buffer that starts a frame the sender asks before the header and
-  // again after it: the second question of the run follows a header.
+  // At a frame's start the sender asks before the header and again after
+  // it: the second question of the run follows a header.
   return ++choke_calls == 2 ? 1 : lws_send_pipe_choked(wsi);
 }
 

@@ -28,7 +28,7 @@ class StreamFiguresTest : public StreamSendTest {
 
   void SetUp() override {
     live = new mvWSSLiveViewProtocol(&table[1]);
-    start_service(live, [this] { live->detach_context(); });
+    start_service(live);
   }
   int64_t clients() const { return reg.clients[P].get(); }
   uint64_t frames() const { return reg.frames_sent[P].get(); }
@@ -37,7 +37,7 @@ class StreamFiguresTest : public StreamSendTest {
 };
 
 TEST_F(StreamFiguresTest, FramesAndBytesSentAreWhatTheClientReceived) {
-  constexpr size_t SIZE = 3 * 65536 + 100;  // four Buffers a frame
+  constexpr size_t SIZE = 3 * 65536 + 100;  // four fragments a frame
   constexpr uint32_t COUNT = 6;
   const uint64_t frames0 = frames(), bytes0 = bytes();
   WsClient client;

@@ -119,9 +119,14 @@ int write_plan(lws* wsi) {
       std::memcpy(buf.data() + LWS_PRE, joined.data(), joined.size());
       r = lws_write(wsi, buf.data() + LWS_PRE, joined.size(), static_cast<lws_write_protocol>(f.type));
     } else {
-      std::vector<mv_ws::Piece> pieces;
-      for (const auto& p : f.pieces) pieces.push_back({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
-      r = mv_ws::write_frame(wsi, f.type, pieces.data(), static_cast<int>(pieces.size()));
+      // One frame through write_frames: all of it goes out or is held by lws.
+      mv_ws::DataFrame d{f.type, {}, 0};
+      long length = 0;
+      for (const auto& p : f.pieces) {
+        d.pieces[d.count++] = {reinterpret_cast<const uint8_t*>(p.data()), p.size()};
+        length += static_cast<long>(p.size());
+      }
+      r = mv_ws::write_frames(wsi, &d, 1) == 1 ? length : -1;
     }
     g_plan->results.push_back(r);
     g_plan->held_back.push_back(lws_partial_buffered(wsi) != 0);

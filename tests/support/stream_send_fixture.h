@@ -1,7 +1,7 @@
 // The streaming send path under a real lws context in this process, with
-// real WebSocket clients: the test thread is the producer (it fills the
-// protocol's Buffers as the acquisition thread does, delivery handshake
-// included), the service thread runs lws and the consumer step.
+// real WebSocket clients: a producer thread of the test publishes frames
+// as the acquisition thread does, the service thread runs lws and the
+// consumer step.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,14 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lws_test_server.h"
-#include "mv_buffer_q.h"
-#include "mv_delivery.h"
 #include "mv_frame.h"
 #include "mv_streaming_protocol.h"
 #include "test_support.h"
@@ -36,19 +33,13 @@ class StreamSendTest : public ::testing::Test {
   int port = 0;
 
   // Runs lws with `protocol` (which the fixture then owns) on a free
-  // loopback port; `detach` runs on the service thread before the context
-  // goes (the handlers that take Camera Server events let go of it).
-  void start_service(StreamingProtocol* protocol, std::function<void()> detach = {}) {
+  // loopback port.
+  void start_service(StreamingProtocol* protocol) {
     table[0].name = "http";
     table[0].callback = lws_callback_http_dummy;
     stream_ = protocol;
     testsupport::LwsTestServer::Hooks hooks;
-    hooks.created = [this](lws_context* ctx) {
-      stream_->set_context(ctx);
-      return true;
-    };
     hooks.each_pass = [this] { stream_->process_consumer(); };
-    hooks.destroying = std::move(detach);
     port = server_.start(table, hooks);
     ASSERT_GT(port, 0) << "lws context not created";
   }
@@ -61,38 +52,10 @@ class StreamSendTest : public ::testing::Test {
     StreamingSession::set_stall_timeout_s(5);
   }
 
-  // Produces frames 1, 2, 3, ... of `size` bytes, cut into Buffers of at
-  // most 65536 bytes, until stopped (or `count` frames are done). A
-  // protocol with a delivery handshake (the download) gets the producer side
-  // the acquisition thread keeps: a frame starts only while a client is
-  // accepted, and an abandon request is answered (the rest of that frame is
-  // never sent).
+  // Produces frames 1, 2, 3, ... of `size` bytes, as the protocol's frames
+  // want them, until stopped (or `count` frames are done).
   void start_producer(size_t size, uint32_t count = UINT32_MAX) {
-    if (stream_->frames() != nullptr) {
-      producer_ = std::thread([this, size, count] { produce_frames(size, count); });
-      return;
-    }
-    producer_ = std::thread([this, size, count] {
-      BufferQueue& q = stream_->buffers();
-      for (uint32_t number = 1; number <= count && !stop_producer_.load(); ++number) {
-        const std::vector<uint8_t> frame = send_frame_bytes(size, number);
-        for (size_t at = 0; at < size;) {
-          if (!wait_for_room(q, at == 0)) break;
-          if (stop_producer_.load()) return;
-          const size_t n = std::min<size_t>(Buffer::PAYLOAD, size - at);
-          std::memcpy(q.write_at(0), frame.data() + at, n);
-          q.set_write_length(n);
-          int flags = at == 0 ? Buffer::START_OF_FRAME : 0;
-          if (at + n == size) flags |= Buffer::END_OF_FRAME;
-          q.set_write_flags(flags);
-          q.set_write_frame_length(static_cast<uint32_t>(size));
-          q.set_write_frame_number(number);
-          at += n;
-          if (q.commit() == 0) wake();
-        }
-        frames_produced_.store(number);
-      }
-    });
+    producer_ = std::thread([this, size, count] { produce_frames(size, count); });
   }
   void stop_producer() {
     stop_producer_.store(true);
@@ -138,31 +101,11 @@ class StreamSendTest : public ::testing::Test {
     return v;
   }
 
-  // Waits until the write Buffer is free (and, at a frame start, a client
-  // is accepted). False when an abandon was answered: the frame ends here.
-  bool wait_for_room(BufferQueue& q, bool frame_start) {
-    Delivery* d = stream_->delivery();
-    for (;;) {
-      if (stop_producer_.load()) return true;
-      if (d != nullptr && d->abandon_requested()) {
-        d->answer_abandon();
-        wake();
-        return false;
-      }
-      if (frame_start && d != nullptr && !d->may_take()) {
-        q.wait_write_buffer_free(20);
-        continue;
-      }
-      if (q.wait_write_buffer_free(100)) return true;
-    }
-  }
-
-  // The producer of a protocol whose sessions write shared frames, as the
-  // acquisition thread is: a frame is published when one is wanted, from
-  // an image of its own (the ring slot's stand-in) that lives until the
-  // frame comes back.
+  // The producer, as the acquisition thread is: a frame is published when
+  // one is wanted, from an image of its own (the ring slot's stand-in)
+  // that lives until the frame comes back.
   void produce_frames(size_t size, uint32_t count) {
-    FrameChannel& ch = *stream_->frames();
+    FrameChannel& ch = stream_->frames();
     auto& images = frame_images_;
     for (uint32_t number = 1; number <= count && !stop_producer_.load();) {
       for (Frame* f = ch.next_done(); f != nullptr; f = ch.next_done()) {
@@ -179,8 +122,8 @@ class StreamSendTest : public ::testing::Test {
       std::vector<uint8_t>& image = images.back().second;
       f->image = image.data();
       f->image_size = size;
-      f->first_image = std::min<size_t>(Buffer::PAYLOAD, size);
-      std::memcpy(f->first, image.data(), f->first_image);
+      f->first_image = std::min<size_t>(Frame::FRAGMENT, size);
+      if (ch.first_holds_image()) std::memcpy(f->first, image.data(), f->first_image);
       f->first_size = f->first_image;
       f->frame_number = number;
       f->frame_length = static_cast<uint32_t>(size);

@@ -1,8 +1,9 @@
-// The playback and download send paths under a real lws context in this
-// process, with real WebSocket clients: the test thread is the producer (it
-// fills the protocol's Buffers as the acquisition thread does), the service
-// thread runs lws and the consumer step. Frame shapes on the wire and one
-// header per frame even after back-pressure right behind it.
+// What playback and download put on the wire, under a real lws context in
+// this process with real WebSocket clients (a producer thread of the test
+// publishes frames as the acquisition thread does; the service thread runs
+// lws and the consumer step): each frame as a header message and one data
+// message fragmented every 65536 bytes, and one header per frame even after
+// back-pressure right behind it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,15 +34,14 @@ enum class Kind { PLAYBACK, DOWNLOAD };
 struct Case {
   Kind kind;
   size_t size;       // frame bytes
-  size_t fragments;  // data message fragments: one per Buffer
+  size_t fragments;  // data message fragments: one per 65536 bytes
 };
 
-class PbDlSendTest : public StreamSendTest, public ::testing::WithParamInterface<Case> {
+class PlaybackDownloadWireTest : public StreamSendTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
     if (GetParam().kind == Kind::PLAYBACK) {
-      auto* playback = new mvWSSPlaybackProtocol(&table[1]);
-      start_service(playback, [playback] { playback->detach_context(); });
+      start_service(new mvWSSPlaybackProtocol(&table[1]));
     } else {
       start_service(new mvWSSDownloadProtocol(&table[1]));
     }
@@ -55,12 +55,12 @@ class PbDlSendTest : public StreamSendTest, public ::testing::WithParamInterface
 // callback sends the content only, so the client gets exactly one header.
 std::atomic<int> choke_calls{0};
 int choke_after_first_header(lws* wsi) {
-  // For a Buffer that starts a frame the sender asks before the header and
-  // again after it: the second question of the run follows a header.
+  // At a frame's start the sender asks before the header and again after
+  // it: the second question of the run follows a header.
   return ++choke_calls == 2 ? 1 : lws_send_pipe_choked(wsi);
 }
 
-TEST_P(PbDlSendTest, FramesArriveAsHeaderThenOneDataMessageEvenAfterBackPressureBehindTheHeader) {
+TEST_P(PlaybackDownloadWireTest, FramesArriveAsHeaderThenOneDataMessageEvenAfterBackPressureBehindTheHeader) {
   const Case c = GetParam();
   int closed = 0;
   for (const bool choke : {false, true}) {
@@ -93,7 +93,7 @@ TEST_P(PbDlSendTest, FramesArriveAsHeaderThenOneDataMessageEvenAfterBackPressure
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sizes, PbDlSendTest,
+    Sizes, PlaybackDownloadWireTest,
     ::testing::Values(Case{Kind::PLAYBACK, 1000, 1}, Case{Kind::PLAYBACK, 3 * 65536 + 5, 4},
                       Case{Kind::DOWNLOAD, 65536, 1}, Case{Kind::DOWNLOAD, 3 * 65536 + 5, 4}),
     [](const auto& p) {

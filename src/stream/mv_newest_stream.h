@@ -1,0 +1,49 @@
+// The newest-frame streams (live view, playback): every viewer writes the
+// newest frame at its own pace, straight from the ring slot held for it,
+// and then takes the newest one published since, skipping the ones in
+// between; so a slow or stalled viewer holds only its own frame, never the
+// stream of the others.
+//
+// Threads: service thread, except what the acquisition thread reaches
+// through frames() and wake() (their own rules).
+#pragma once
+
+#include "mv_frame.h"
+#include "mv_streaming_protocol.h"
+
+class NewestFrameStream : public StreamingProtocol {
+ public:
+  explicit NewestFrameStream(lws_protocols* entry) : StreamingProtocol(entry), frames_(wake_) {}
+
+  // Hands the newest frame to every session that waits for one. Sessions
+  // that are still writing an older frame are left alone: they take the
+  // newest when they have finished theirs. A ring fault drops every
+  // connection.
+  void process_consumer() override;
+  FrameChannel& frames() override { return frames_; }
+  NewestFrames& newest_frames() { return frames_; }
+
+ protected:
+  // The writable handler: writes the session's frame on while the socket
+  // takes it, the header, then fragment after fragment; a finished frame
+  // is followed at once by the newest one when there is a newer one.
+  // Back-pressure waits for the next writable callback (the socket's
+  // buffer bounds what one callback writes). -1 closes the connection.
+  int send_newest_frame(lws* wsi, WssSession* session, const SendTexts& t);
+  // Sessions listening (ON_REQ to OFF_REQ).
+  int active_listeners() const { return listeners(); }
+
+ private:
+  // Gives the session the newest frame it may take, if there is one.
+  bool take_frame(StreamingSession* s);
+  // The session has written its frame whole: the reference goes, and the
+  // session takes the newest frame published since, if any.
+  void finish_frame(lws* wsi, StreamingSession* s, const char* fn);
+  // Sessions writing or waiting for frames (ON_FRAME, ON_IDLE), `also`
+  // counted as one of them.
+  int viewers(const StreamingSession* also = nullptr) const;
+  mv_ws::DataFrame fragment_frame(const Frame& f, size_t k) const override;
+  void session_gone(lws* wsi, StreamingSession* s, const char* fn, bool erased) override;
+
+  NewestFrames frames_;
+};
