@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench_live_support.h"
+#include "bench_support.h"
 #include "bench_tls.h"
 #include "cs_sim_server.h"
 #include "process_probe.h"
@@ -223,7 +224,7 @@ HandshakeFlood handshake_flood(pid_t server, int n, double secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string server_path = benchlive::take_server_flag(argc, argv);
+  const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const double secs = argc > 1 ? std::min(std::atof(argv[1]), 25.0) : 15.0;
   const int handshakes = argc > 2 ? std::min(std::atoi(argv[2]), 3000) : 3000;
   // Room for every connection on both sides (the server inherits it).

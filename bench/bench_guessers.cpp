@@ -25,14 +25,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cs_sim_server.h"
 #include "mv_cs_regs.h"
 #include "server_harness.h"
@@ -198,24 +197,10 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string server_path;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--server") == 0) {
-      server_path = argv[i + 1];
-      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
-      argc -= 2;
-      break;
-    }
+  const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const int secs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   std::string error;
   if (!testsupport::ServerSandbox::enter(error)) {
@@ -232,7 +217,7 @@ int main(int argc, char** argv) {
   }
   std::printf("server: %s; live view at %d fps, %d s per run; load average before: %s\n",
               server_path.empty() ? testsupport::mvwss_binary_path().c_str() : server_path.c_str(), kFps, secs,
-              loadavg().c_str());
+              benchsupport::loadavg().c_str());
   std::printf("  %-12s %14s %10s %10s %10s %10s  %s\n", "guessers", "frames", "load p50", "load p90", "load max",
               "loads", "guesses answered (by status)");
   for (int guessers : {0, kGuessers}) {
@@ -247,6 +232,6 @@ int main(int argc, char** argv) {
                 percentile(r.load_ms, 0.5), percentile(r.load_ms, 0.9), percentile(r.load_ms, 1.0), r.load_ms.size(),
                 answered.c_str());
   }
-  std::printf("load average after: %s\n", loadavg().c_str());
+  std::printf("load average after: %s\n", benchsupport::loadavg().c_str());
   return 0;
 }

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cs_sim_server.h"
 #include "mv_cs_regs.h"
 #include "process_probe.h"
@@ -193,18 +194,6 @@ std::string half_client_hello() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n / 2)) : std::string();
 }
 
-// VmHWM: the most resident memory the process has had.
-long peak_kib(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
 void tls_flood(pid_t pid) {
   const std::string hello = half_client_hello();
   const long before = testsupport::resident_kib(pid);
@@ -218,7 +207,7 @@ void tls_flood(pid_t pid) {
     }
   std::this_thread::sleep_for(milliseconds(1000));  // the server has read what came
   const long during = testsupport::resident_kib(pid);
-  const long peak = peak_kib(pid);
+  const long peak = testsupport::status_kib(pid, "VmHWM:");  // the most it has had resident
   int open = 0;
   for (int fd : fds) open += still_open(fd) ? 1 : 0;
   for (int fd : fds) close(fd);
@@ -235,10 +224,10 @@ void tls_flood(pid_t pid) {
 
 int main(int argc, char** argv) {
   int span_s = 8;
+  if (const std::string path = benchsupport::take_server_flag(argc, argv); !path.empty()) g_server = path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--server" && i + 1 < argc) g_server = argv[++i];
-    else if (a == "--nofile" && i + 1 < argc) g_nofile = std::max(64, std::atoi(argv[++i]));
+    if (a == "--nofile" && i + 1 < argc) g_nofile = std::max(64, std::atoi(argv[++i]));
     else span_s = std::max(2, std::atoi(argv[i]));
   }
   if (!testsupport::ServerSandbox::is_root()) {

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "bench_live_support.h"
+#include "bench_support.h"
 #include "mv_cs_regs.h"
+#include "process_probe.h"
 #include "server_harness.h"
 
 using namespace benchlive;
@@ -73,7 +75,7 @@ Result measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, 
   std::chrono::milliseconds cpu_start{-1};
   while (steady_clock::now() < until) {
     if (cpu_start.count() < 0 && steady_clock::now() >= warm_until) cpu_start = server.cpu_time();
-    max_rss = std::max(max_rss, rss_kib(server.pid()));
+    max_rss = std::max(max_rss, testsupport::resident_kib(server.pid()));
     r.private_kib = std::max(r.private_kib, private_kib(server.pid()));
     std::this_thread::sleep_for(milliseconds(100));
   }
@@ -110,7 +112,7 @@ Result measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, 
 
 int main(int argc, char** argv) {
   g_tls = benchtls::take_flag(argc, argv);
-  const std::string server_path = take_server_flag(argc, argv);
+  const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const double secs = argc > 1 ? std::atof(argv[1]) : 3.0;
   std::string error;
   if (!testsupport::ServerSandbox::enter(error)) {

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "bench_live_support.h"
+#include "bench_support.h"
 #include "mv_cs_regs.h"
+#include "process_probe.h"
 #include "server_harness.h"
 
 using namespace benchlive;
@@ -38,7 +40,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string server_path = take_server_flag(argc, argv);
+  const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const double secs = argc > 1 ? std::atof(argv[1]) : 8.0;
   unsigned w = 1920, h = 1080;
   if (argc > 2 && std::sscanf(argv[2], "%ux%u", &w, &h) != 2) {
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
     });
   long max_rss = 0, max_private = 0;
   while (steady_clock::now() < until) {
-    max_rss = std::max(max_rss, rss_kib(server.pid()));
+    max_rss = std::max(max_rss, testsupport::resident_kib(server.pid()));
     max_private = std::max(max_private, private_kib(server.pid()));
     std::this_thread::sleep_for(milliseconds(100));  // a sampling period
   }
@@ -117,13 +119,7 @@ int main(int argc, char** argv) {
     latency.insert(latency.end(), s.latency_ms.begin(), s.latency_ms.end());
   }
   std::printf("%ux%u at %.0f fps for %.0f s, 16 viewers (12 healthy, 3 at half rate, 1 stalled); load %s\n", w, h,
-              fps, secs, [] {
-                static char buf[64];
-                FILE* f = std::fopen("/proc/loadavg", "r");
-                if (f == nullptr || std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = 0;
-                if (f != nullptr) std::fclose(f);
-                return buf;
-              }());
+              fps, secs, benchsupport::loadavg().c_str());
   std::printf("healthy:   frames/s avg %.1f min %.1f, largest gap %.0f ms (frame period %.1f ms), %llu skipped in all\n",
               fps_sum / kHealthy, fps_min, gap_max, 1000.0 / fps, static_cast<unsigned long long>(healthy_skipped));
   std::printf("           capture to last byte p50 %.1f ms, p99 %.1f ms\n", percentile(latency, 0.50),

@@ -51,12 +51,13 @@ inline std::string open_fd_targets(pid_t pid) {
   return out;
 }
 
-// Resident set size of process `pid` in KiB (VmRSS); -1 when unknown.
-inline long resident_kib(pid_t pid) {
+// A figure in KiB of /proc/<pid>/status, by its key with the colon
+// ("VmRSS:", "RssAnon:"); -1 when unknown.
+inline long status_kib(pid_t pid, const char* key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
+  std::string word;
+  while (status >> word) {
+    if (word == key) {
       long kib = -1;
       status >> kib;
       return kib;
@@ -65,6 +66,9 @@ inline long resident_kib(pid_t pid) {
   }
   return -1;
 }
+
+// Resident set size of process `pid` in KiB (VmRSS); -1 when unknown.
+inline long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 // Slots of the image ring (the program's default names, or those set with
 // lssm_set_names) that process `pid` holds; -1 when there is no published
