@@ -240,8 +240,7 @@ int stalled_subscriber() {
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
       "Sec-WebSocket-Protocol: mv-mrp-listener-protocol\r\n\r\n";
   const std::string subscription = R"({"action":"notify","fields":["ALL"]})";
-  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | subscription.size()), 0, 0, 0, 0};
-  frame += subscription;  // a zero mask leaves the payload as it is
+  const std::string frame = testsupport::masked_frame(0x81, subscription, {0, 0, 0, 0});
   std::string reply;
   char buf[512];
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||

@@ -31,6 +31,7 @@
 #include "lssm.h"
 #include "lssm_server.h"
 #include "sim_image.h"
+#include "ws_client.h"
 
 namespace benchlive {
 
@@ -226,11 +227,8 @@ class LoadClient {
       reply += c;
     }
     if (reply.compare(0, 12, "HTTP/1.1 101") != 0) return fail("handshake refused");
-    // {"liveview":"ON"} as one masked text frame (mask 0).
-    const std::string on = R"({"liveview":"ON"})";
-    std::string frame = {'\x81', static_cast<char>(0x80 | on.size()), 0, 0, 0, 0};
-    frame += on;
-    return send_all(frame.data(), frame.size()) || fail("send ON");
+    const std::string on = testsupport::masked_frame(0x81, R"({"liveview":"ON"})");
+    return send_all(on.data(), on.size()) || fail("send ON");
   }
 
   // Receives and checks frames until `until`; with `bytes_per_s` > 0 no

@@ -26,6 +26,7 @@
 #include "lssm_server.h"
 #include "mv_cs_client.h"
 #include "mv_cs_regs.h"
+#include "process_probe.h"
 #include "sim_image.h"
 #include "test_support.h"
 
@@ -129,7 +130,7 @@ class SimCameraTest : public ::testing::Test {
     img.frame = lssm_get_frame_num(client, img.slot);
     img.header.resize(lssm_get_image_header_size(client));
     lssm_copyin_image_header(client, img.header.data(), static_cast<uint32_t>(img.header.size()));
-    img.pixels = read_device(lssm_get_image_address(client, img.slot), lssm_get_processed_size(client, img.slot));
+    img.pixels = testsupport::read_image_memory(lssm_get_image_address(client, img.slot), lssm_get_processed_size(client, img.slot));
     return img;
   }
 
@@ -138,18 +139,6 @@ class SimCameraTest : public ::testing::Test {
     lssm_release_buffer_l(client, img.slot);
     lssm_server_signal_l(client);
     lssm_unlock(client);
-  }
-
-  static std::vector<uint8_t> read_device(uint64_t address, size_t size) {
-    const int fd = open(lssm_mem_device_path().c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return {};
-    const size_t len = (size + 4095) / 4096 * 4096;
-    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(address));
-    close(fd);
-    if (p == MAP_FAILED) return {};
-    std::vector<uint8_t> out(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size);
-    munmap(p, len);
-    return out;
   }
 
   // The header is the camera's and the pixels are exactly those of its
@@ -272,7 +261,7 @@ TEST_F(SimCameraTest, LiveViewNeverOverwritesAHeldImage) {
   ASSERT_TRUE(wait_until([&] { return sim->camera()->images_put() >= put + 4 * LssmServer::slot_count(); }))
       << "the camera goes on while a slot is held";
   Image again = *held;
-  again.pixels = read_device(lssm_get_image_address(client, held->slot), image_bytes());
+  again.pixels = testsupport::read_image_memory(lssm_get_image_address(client, held->slot), image_bytes());
   verify(again);
   EXPECT_EQ(again.pixels, held->pixels);
   release(*held);
