@@ -231,10 +231,7 @@ int main(int argc, char** argv) {
   rlimit rl{8192, 8192};
   setrlimit(RLIMIT_NOFILE, &rl);
   std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_door_flood: %s (needs root)\n", error.c_str());
-    return 1;
-  }
+  if (!benchsupport::enter_sandbox("bench_door_flood", server_path)) return 1;
   if (!benchtls::configure_server(error)) {
     std::fprintf(stderr, "bench_door_flood: %s\n", error.c_str());
     return 1;
@@ -250,10 +247,7 @@ int main(int argc, char** argv) {
   auto start_server = [&]() {
     auto s = std::make_unique<testsupport::MvWssProcess>(server_path.empty() ? testsupport::mvwss_binary_path()
                                                                              : server_path);
-    if (!s->spawn({}) || !s->wait_listening(kPort)) {
-      std::fprintf(stderr, "bench_door_flood: mv_wss did not start\n%s", s->output().c_str());
-      std::exit(1);
-    }
+    if (!benchsupport::start_listening("bench_door_flood", *s)) std::exit(1);
     std::this_thread::sleep_for(milliseconds(500));
     return s;
   };

@@ -556,10 +556,7 @@ int main(int argc, char** argv) {
   const auto images = static_cast<uint32_t>(arg_images);
   const bool full = mode == "full";
   std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_download: %s (needs root)\n", error.c_str());
-    return 1;
-  }
+  if (!benchsupport::enter_sandbox("bench_download", server_arg)) return 1;
   if (g_tls && !benchtls::configure_server(error)) {
     std::fprintf(stderr, "bench_download: %s\n", error.c_str());
     return 1;
@@ -597,10 +594,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args =
       log == "null" ? std::vector<std::string>{"-c", "exec \"$0\" >/dev/null", server_path}
                     : std::vector<std::string>{};
-  if (!server.spawn(args) || !server.wait_listening(kPort)) {
-    std::fprintf(stderr, "bench_download: mv_wss did not start\n%s", server.output().c_str());
-    return 1;
-  }
+  if (!benchsupport::start_listening("bench_download", server, args)) return 1;
   const DownloadResult d = download(sim, server, images, full);
   print_download(d, server.pid());
   if (!d.stats.error.empty()) {

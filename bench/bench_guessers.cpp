@@ -202,11 +202,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const int secs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_guessers: %s (needs root)\n", error.c_str());
-    return 1;
-  }
+  if (!benchsupport::enter_sandbox("bench_guessers", server_path)) return 1;
   const std::string hash = owner_hash();
   if (hash.empty() || !testsupport::ServerSandbox::write_file("/srv/http/index.html", "<!doctype html><p>camera") ||
       !testsupport::ServerSandbox::write_file("/tmp/users", "admin:" + hash + "\n") ||

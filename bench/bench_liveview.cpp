@@ -115,10 +115,7 @@ int main(int argc, char** argv) {
   const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const double secs = argc > 1 ? std::atof(argv[1]) : 3.0;
   std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_liveview: %s (needs root)\n", error.c_str());
-    return 1;
-  }
+  if (!benchsupport::enter_sandbox("bench_liveview", server_path)) return 1;
   if (g_tls && !benchtls::configure_server(error)) {
     std::fprintf(stderr, "bench_liveview: %s\n", error.c_str());
     return 1;
@@ -161,10 +158,7 @@ int main(int argc, char** argv) {
     });
     testsupport::MvWssProcess server = server_path.empty() ? testsupport::MvWssProcess()
                                                             : testsupport::MvWssProcess(server_path);
-    if (!server.spawn({}) || !server.wait_listening(kPort)) {
-      std::fprintf(stderr, "bench_liveview: mv_wss did not start\n%s", server.output().c_str());
-      return 1;
-    }
+    if (!benchsupport::start_listening("bench_liveview", server)) return 1;
     for (int n : counts) {
       const RawResult rr = raw_tcp(n, secs);
       const double raw = rr.mbps;

@@ -73,14 +73,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-  std::string error;
-  std::vector<std::string> keep;
-  if (!server_path.empty()) keep.push_back(server_path.substr(0, server_path.find_last_of('/')));
-  if (!testsupport::ServerSandbox::enter(error, keep)) {
-    std::fprintf(stderr, "bench_mrp_fair: %s (needs root)\n", error.c_str());
-    return 1;
-  }
-  testsupport::ServerSandbox::write_file("/srv/http/index.html", "bench");
+  if (!benchsupport::enter_sandbox("bench_mrp_fair", server_path)) return 1;
   cssim::SimOptions o;
   o.udp_port = -1;
   o.record = false;
@@ -89,10 +82,7 @@ int main(int argc, char** argv) {
   sim.set_reg(0xE854, 2);
   testsupport::MvWssProcess server =
       server_path.empty() ? testsupport::MvWssProcess() : testsupport::MvWssProcess(server_path);
-  if (!server.spawn({}) || !server.wait_listening(kPort, seconds(15))) {
-    std::fprintf(stderr, "bench_mrp_fair: mv_wss did not start\n%s", server.output().c_str());
-    return 1;
-  }
+  if (!benchsupport::start_listening("bench_mrp_fair", server)) return 1;
 
   std::atomic<bool> stop{false};
   std::atomic<long> replies{0};

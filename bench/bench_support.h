@@ -2,9 +2,13 @@
 // line and from /proc around the figures it prints.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "server_harness.h"
 
 namespace benchsupport {
 
@@ -34,6 +38,30 @@ inline std::string loadavg(bool averages_only = false) {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+// Enters the server's private namespaces (root only) with a stand-in page,
+// keeping the folder of `server_path` (--server) reachable; says why not
+// on standard error under the benchmark's name.
+inline bool enter_sandbox(const char* bench, const std::string& server_path = "") {
+  std::vector<std::string> keep;
+  if (!server_path.empty()) keep.push_back(server_path.substr(0, server_path.find_last_of('/')));
+  std::string error;
+  if (!testsupport::ServerSandbox::enter(error, keep)) {
+    std::fprintf(stderr, "%s: %s (needs root)\n", bench, error.c_str());
+    return false;
+  }
+  testsupport::ServerSandbox::write_file("/srv/http/index.html", "bench");
+  return true;
+}
+
+// Starts `server` with `args` and waits until it listens on the port; says
+// why not, with the server's output, under the benchmark's name.
+inline bool start_listening(const char* bench, testsupport::MvWssProcess& server,
+                            const std::vector<std::string>& args = {}) {
+  if (server.spawn(args) && server.wait_listening(7681, std::chrono::seconds(15))) return true;
+  std::fprintf(stderr, "%s: mv_wss did not start\n%s", bench, server.output().c_str());
+  return false;
 }
 
 }  // namespace benchsupport

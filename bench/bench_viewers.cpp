@@ -48,11 +48,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double fps = argc > 3 ? std::atof(argv[3]) : 30.0;
-  std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_viewers: %s (needs root)\n", error.c_str());
-    return 1;
-  }
+  if (!benchsupport::enter_sandbox("bench_viewers", server_path)) return 1;
   cssim::SimOptions o;
   o.udp_port = -1;
   o.record = false;
@@ -69,10 +65,7 @@ int main(int argc, char** argv) {
   });
   testsupport::MvWssProcess server =
       server_path.empty() ? testsupport::MvWssProcess() : testsupport::MvWssProcess(server_path);
-  if (!server.spawn({}) || !server.wait_listening(kPort)) {
-    std::fprintf(stderr, "bench_viewers: mv_wss did not start\n%s", server.output().c_str());
-    return 1;
-  }
+  if (!benchsupport::start_listening("bench_viewers", server)) return 1;
 
   const int n = kHealthy + kHalf + 1;
   std::vector<std::unique_ptr<LoadClient>> clients;
