@@ -52,18 +52,6 @@ constexpr int kGuessers = 4;
 constexpr const char* kOwner = "Authorization: Basic YWRtaW46b3duZXItcGFzc3dvcmQ=";  // admin:owner-password
 const std::string kLoad = R"({"action":"load","fields":["A.0x10"]})";
 
-cssim::SimOptions sim_options() {
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  cssim::CameraOptions cam;
-  cam.width = 320;
-  cam.height = 240;
-  cam.fps = kFps;
-  cam.keep_ring_data = true;
-  o.camera = cam;
-  return o;
-}
-
 // A yescrypt hash at the library's default cost, as mv_wss_passwd makes.
 std::string owner_hash() {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -128,7 +116,7 @@ struct Run {
 
 Run run(const std::string& server_path, int guessers, int secs) {
   Run r;
-  auto sim = std::make_unique<cssim::CameraServerSim>(sim_options());
+  auto sim = std::make_unique<cssim::CameraServerSim>(benchsupport::small_camera_sim(kFps));
   if (!sim->start()) return r;
   sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
   auto server = server_path.empty() ? std::make_unique<MvWssProcess>() : std::make_unique<MvWssProcess>(server_path);

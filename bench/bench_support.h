@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_sim_server.h"
 #include "server_harness.h"
 
 namespace benchsupport {
@@ -38,6 +39,20 @@ inline std::string loadavg(bool averages_only = false) {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+// The simulator with a small camera (320x240 at `fps`) whose image memory
+// outlives it, as on the device, on its UNIX socket only.
+inline cssim::SimOptions small_camera_sim(int fps) {
+  cssim::SimOptions o;
+  o.udp_port = -1;
+  cssim::CameraOptions cam;
+  cam.width = 320;
+  cam.height = 240;
+  cam.fps = fps;
+  cam.keep_ring_data = true;
+  o.camera = cam;
+  return o;
 }
 
 // Enters the server's private namespaces (root only) with a stand-in page,
