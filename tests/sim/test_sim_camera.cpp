@@ -3,11 +3,8 @@
 // process, with registers written through the program's Camera Server
 // client or the simulator's own API. Every byte of every image taken is
 // checked against the test pattern.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -486,15 +483,8 @@ TEST_F(SimCameraTest, DaemonProducesLiveImagesForAnotherProcess) {
                                    "--ring",           unique.names.control, "--ring-data",      unique.names.data,
                                    "--width",          "160",               "--height",          "101",
                                    "--fps",            "200",               "--set",             "0xD400=4"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = testsupport::spawn_program(args, dir.file("out"), dir.file("err"));
+  ASSERT_GE(pid, 0);
 
   lssm_client_init(&client, nullptr, nullptr);  // usually before the daemon has made its ring
   EXPECT_TRUE(wait_mode(LSSM_MODE_LIVE));
