@@ -236,10 +236,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_door_flood: %s\n", error.c_str());
     return 1;
   }
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   if (!sim.start()) {
     std::fprintf(stderr, "bench_door_flood: the simulator did not start\n");
     return 1;

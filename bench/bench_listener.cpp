@@ -337,10 +337,7 @@ void print_table(double secs, double idle, double polling, const Throughput& tp,
 int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (!benchsupport::enter_sandbox("bench_listener")) return 1;
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   if (!sim.start()) return 1;
   testsupport::MvWssProcess server;
   // Notice level: the listener logs when it clears a slot.

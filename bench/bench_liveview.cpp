@@ -143,10 +143,7 @@ int main(int argc, char** argv) {
               "rawCPU/GB", "priv MiB", "skipped", "");
   int failures = 0;
   for (const Size& s : sizes) {
-    cssim::SimOptions o;
-    o.udp_port = -1;
-    o.record = false;
-    cssim::CameraServerSim sim(o);
+    cssim::CameraServerSim sim(benchsupport::camera_server_sim());
     Camera camera(s.w, s.h);
     if (!sim.start() || !camera.start()) {
       std::fprintf(stderr, "bench_liveview: simulator or camera did not start\n");

@@ -102,10 +102,7 @@ double idle_cpu_percent(testsupport::MvWssProcess& server, double secs) {
 int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (!benchsupport::enter_sandbox("bench_mrp")) return 1;
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   if (!sim.start()) return 1;
   sim.set_reg(0xE854, 2);
   testsupport::MvWssProcess server;

@@ -74,10 +74,7 @@ int main(int argc, char** argv) {
   const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   if (!benchsupport::enter_sandbox("bench_mrp_fair", server_path)) return 1;
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   if (!sim.start()) return 1;
   sim.set_reg(0xE854, 2);
   testsupport::MvWssProcess server =

@@ -41,6 +41,15 @@ inline std::string loadavg(bool averages_only = false) {
   return line;
 }
 
+// The simulator as Camera Server only, on its UNIX socket, keeping no
+// record of what it is asked (a benchmark asks it millions of times).
+inline cssim::SimOptions camera_server_sim() {
+  cssim::SimOptions o;
+  o.udp_port = -1;
+  o.record = false;
+  return o;
+}
+
 // The simulator with a small camera (320x240 at `fps`) whose image memory
 // outlives it, as on the device, on its UNIX socket only.
 inline cssim::SimOptions small_camera_sim(int fps) {

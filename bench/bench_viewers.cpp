@@ -49,10 +49,7 @@ int main(int argc, char** argv) {
   }
   const double fps = argc > 3 ? std::atof(argv[3]) : 30.0;
   if (!benchsupport::enter_sandbox("bench_viewers", server_path)) return 1;
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   Camera camera(w, h);
   camera.set_period(microseconds(static_cast<long>(1e6 / fps)));
   if (!sim.start() || !camera.start()) {
