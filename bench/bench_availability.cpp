@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cs_sim_server.h"
 #include "mv_cs_regs.h"
 #include "server_harness.h"
@@ -49,24 +50,12 @@ constexpr int kFps = 30;
 constexpr int kFreeReg = 0x0A10;
 const std::string kStore = R"({"action":"store","fields":[{"F.0xA10":"7"}]})";
 
-cssim::SimOptions sim_options() {
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  cssim::CameraOptions cam;
-  cam.width = 320;
-  cam.height = 240;
-  cam.fps = kFps;
-  cam.keep_ring_data = true;
-  o.camera = cam;
-  return o;
-}
-
 struct Setup {
   std::unique_ptr<cssim::CameraServerSim> sim;
   std::unique_ptr<MvWssProcess> server;
 
   bool start(const cssim::SimFaults& faults = {}, bool wait_listening = true) {
-    sim = std::make_unique<cssim::CameraServerSim>(sim_options());
+    sim = std::make_unique<cssim::CameraServerSim>(benchsupport::small_camera_sim(kFps));
     if (!sim->start()) return false;
     sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
     sim->set_reg(kFreeReg, 1);

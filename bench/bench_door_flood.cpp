@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench_live_support.h"
+#include "bench_support.h"
 #include "bench_tls.h"
 #include "cs_sim_server.h"
 #include "process_probe.h"
@@ -223,25 +224,19 @@ HandshakeFlood handshake_flood(pid_t server, int n, double secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string server_path = benchlive::take_server_flag(argc, argv);
+  const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const double secs = argc > 1 ? std::min(std::atof(argv[1]), 25.0) : 15.0;
   const int handshakes = argc > 2 ? std::min(std::atoi(argv[2]), 3000) : 3000;
   // Room for every connection on both sides (the server inherits it).
   rlimit rl{8192, 8192};
   setrlimit(RLIMIT_NOFILE, &rl);
   std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_door_flood: %s (needs root)\n", error.c_str());
-    return 1;
-  }
+  if (!benchsupport::enter_sandbox("bench_door_flood", server_path)) return 1;
   if (!benchtls::configure_server(error)) {
     std::fprintf(stderr, "bench_door_flood: %s\n", error.c_str());
     return 1;
   }
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   if (!sim.start()) {
     std::fprintf(stderr, "bench_door_flood: the simulator did not start\n");
     return 1;
@@ -249,10 +244,7 @@ int main(int argc, char** argv) {
   auto start_server = [&]() {
     auto s = std::make_unique<testsupport::MvWssProcess>(server_path.empty() ? testsupport::mvwss_binary_path()
                                                                              : server_path);
-    if (!s->spawn({}) || !s->wait_listening(kPort)) {
-      std::fprintf(stderr, "bench_door_flood: mv_wss did not start\n%s", s->output().c_str());
-      std::exit(1);
-    }
+    if (!benchsupport::start_listening("bench_door_flood", *s)) std::exit(1);
     std::this_thread::sleep_for(milliseconds(500));
     return s;
   };

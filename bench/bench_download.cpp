@@ -42,6 +42,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <libwebsockets.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -62,9 +63,13 @@
 #include <vector>
 
 #include "bench_live_support.h"
+#include "bench_stream_check.h"
+#include "bench_support.h"
 #include "bench_tls.h"
 #include "cs_sim_camera.h"
 #include "cs_sim_server.h"
+#include "mv_ws_direct.h"
+#include "process_probe.h"
 #include "server_harness.h"
 #include "sim_image.h"
 
@@ -125,173 +130,39 @@ struct ClientStats {
   std::string error;
 };
 
-class Checker {
+// The download's order: the recording's ring frame numbers start at 1,
+// oldest first, each image's number equal to its frame's. "sample" compares
+// one row in kSampleRows, the first and last images whole.
+class Checker : public benchstream::StreamChecker {
  public:
-  Checker(uint32_t images, bool full) : images_(images), full_(full) {
-    // ramp_[k] = k mod 256: every row of every image is a slice of it.
-    ramp_.resize(256 + kWidth);
-    for (size_t k = 0; k < ramp_.size(); ++k) ramp_[k] = static_cast<uint8_t>(k);
+  Checker(uint32_t images, bool full, ClientStats& stats)
+      : StreamChecker(kWidth, kHeight), images_(images), full_(full), stats_(stats) {
+    sample_rows_ = kSampleRows;
   }
-
-  // Consumes whole WebSocket frame headers and any payload bytes; returns
-  // the bytes used (the rest is an incomplete frame header).
-  size_t feed(const uint8_t* p, size_t n, ClientStats& stats) {
-    stats_ = &stats;
-    size_t at = 0;
-    while (at < n && stats.error.empty() && !done()) {
-      if (payload_left_ == 0) {
-        const size_t hl = frame_header(p + at, n - at);
-        if (hl == 0) break;
-        at += hl;
-        continue;
-      }
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(payload_left_, n - at));
-      take(p + at, k);
-      at += k;
-      payload_left_ -= k;
-      if (payload_left_ == 0) end_fragment();
-    }
-    return at;
-  }
-  bool done() const { return stats_ != nullptr && stats_->images == images_; }
+  bool finished() const override { return stats_.images == images_; }
 
  private:
-  // Parses one WebSocket frame header; 0 when incomplete or wrong.
-  size_t frame_header(const uint8_t* p, size_t n) {
-    if (n < 2) return 0;
-    size_t hl = 2;
-    uint64_t len = p[1] & 0x7F;
-    if (len == 126) {
-      if (n < 4) return 0;
-      len = static_cast<uint64_t>(p[2]) << 8 | p[3];
-      hl = 4;
-    } else if (len == 127) {
-      if (n < 10) return 0;
-      len = 0;
-      for (size_t i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-      hl = 10;
-    }
-    if ((p[1] & 0x80) != 0) return error("masked frame from the server");
-    opcode_ = p[0] & 0x0F;
-    fin_ = (p[0] & 0x80) != 0;
-    payload_left_ = len;
-    if (!begin_fragment()) return 0;
-    if (len == 0) end_fragment();
-    return hl;
-  }
-
-  size_t error(const std::string& text) {
-    if (stats_->error.empty()) stats_->error = text;
-    return 0;
-  }
-
-  bool begin_fragment() {
-    if (opcode_ >= 8) return error(opcode_ == 8 ? "close frame" : "control frame"), false;
-    if (!in_data_) {
-      // A frame header message: binary, final, 12 bytes.
-      if (opcode_ != 2 || !fin_ || payload_left_ != 12) return error("expected a 12-byte frame header"), false;
-      small_.clear();
-      return true;
-    }
-    if (data_started_ ? opcode_ != 0 : opcode_ != 2) return error("bad fragment opcode"), false;
-    data_started_ = true;
+  bool frame_begins(uint32_t number) override {
+    if (number != stats_.images + 1)
+      return fail("frame " + std::to_string(number) + " where " + std::to_string(stats_.images + 1) + " was due");
+    number_ = number;
+    whole_image_ = full_ || number == 1 || number == images_;
     return true;
   }
-
-  void take(const uint8_t* p, size_t k) {
-    if (!in_data_) {
-      small_.insert(small_.end(), p, p + k);
-      return;
-    }
-    while (k > 0 && received_ < cssim::SIM_IMAGE_HEADER_SIZE) {
-      small_.push_back(*p++);
-      --k;
-      if (++received_ == cssim::SIM_IMAGE_HEADER_SIZE) check_image_header();
-    }
-    if (k == 0) return;
-    if (received_ + k > kFrameLength) {
-      error("more data than the frame length");
-      return;
-    }
-    const auto t0 = steady_clock::now();
-    check_pixels(received_ - cssim::SIM_IMAGE_HEADER_SIZE, p, k);
-    stats_->verify_s += secs_since(t0);
-    received_ += k;
+  bool image_begins(const cssim::SimImageHeader& header) override {
+    if (header.sequence != number_)
+      return fail("image " + std::to_string(header.sequence) + " in frame " + std::to_string(number_));
+    return true;
   }
-
-  void check_image_header() {
-    cssim::SimImageHeader h;
-    if (!cssim::decode_sim_header(small_.data(), small_.size(), h) || h.width != kWidth || h.height != kHeight ||
-        h.pixel_format != cssim::SIM_PIXEL_GREY8) {
-      error("bad image header in frame " + std::to_string(number_));
-    } else if (h.sequence != number_) {
-      error("image " + std::to_string(h.sequence) + " in frame " + std::to_string(number_));
-    }
-    sequence_ = h.sequence;
-  }
-
-  void check_pixels(size_t offset, const uint8_t* p, size_t k) {
-    // The first and last images are checked whole in either mode.
-    const bool all = full_ || number_ == 1 || number_ == images_;
-    while (k > 0) {
-      const size_t x = offset % kWidth, y = offset / kWidth;
-      const size_t run = std::min<size_t>(k, kWidth - x);
-      const size_t phase = (x + y + 3ull * sequence_) % 256;
-      if ((all || y % kSampleRows == 0) && std::memcmp(p, ramp_.data() + phase, run) != 0) {
-        error("pixel mismatch in image " + std::to_string(sequence_) + " row " + std::to_string(y));
-        return;
-      }
-      p += run;
-      k -= run;
-      offset += run;
-    }
-  }
-
-  void end_fragment() {
-    if (!in_data_) {
-      if (std::memcmp(small_.data(), "MOvr", 4) != 0) {
-        error("bad frame magic");
-        return;
-      }
-      uint32_t length = 0, number = 0;
-      for (size_t i = 0; i < 4; ++i) {
-        length = length << 8 | small_[4 + i];
-        number = number << 8 | small_[8 + i];
-      }
-      if (length != kFrameLength) error("frame length " + std::to_string(length));
-      // The recording's ring frame numbers start at 1; oldest first.
-      if (number != stats_->images + 1)
-        error("frame " + std::to_string(number) + " where " + std::to_string(stats_->images + 1) + " was due");
-      number_ = number;
-      in_data_ = true;
-      data_started_ = false;
-      received_ = 0;
-      small_.clear();
-      return;
-    }
-    if (!fin_) return;
-    if (received_ != kFrameLength) {
-      error("frame shorter than its length");
-      return;
-    }
-    ++stats_->images;
-    stats_->bytes += kFrameLength;
-    in_data_ = false;
+  void frame_done(const cssim::SimImageHeader&) override {
+    ++stats_.images;
+    stats_.bytes += kFrameLength;
   }
 
   const uint32_t images_;
   const bool full_;
-  std::vector<uint8_t> ramp_;
-  ClientStats* stats_ = nullptr;
-  uint64_t payload_left_ = 0;
-  int opcode_ = 0;
-  bool fin_ = false;
-  bool in_data_ = false;  // between a frame header message and the end of its data message
-  bool data_started_ = false;
-  std::vector<uint8_t> small_;  // frame header / image header bytes
-  uint64_t received_ = 0;       // data bytes of the current frame
-  uint32_t number_ = 0;         // frame number of the current frame
-  uint32_t sequence_ = 0;       // image number of the current frame
+  ClientStats& stats_;
+  uint32_t number_ = 0;  // frame number of the current frame
 };
 
 // Reads `fd` into the checker until every image has arrived, an error, or
@@ -303,7 +174,7 @@ void receive_all(int fd, Checker& checker, steady_clock::time_point start, Clien
   std::vector<uint8_t> buf(4 << 20);
   size_t have = 0;
   const ThreadCpu cpu = own_thread_cpu();
-  while (stats.error.empty() && !checker.done()) {
+  while (stats.error.empty() && !checker.finished()) {
     const ssize_t n = conn != nullptr ? conn->recv(fd, buf.data() + have, buf.size() - have)
                                       : recv(fd, buf.data() + have, buf.size() - have, 0);
     if (n <= 0) {
@@ -311,11 +182,13 @@ void receive_all(int fd, Checker& checker, steady_clock::time_point start, Clien
       break;
     }
     have += static_cast<size_t>(n);
-    const size_t used = checker.feed(buf.data(), have, stats);
+    const size_t used = checker.feed(buf.data(), have);
+    stats.error = checker.error();
     std::memmove(buf.data(), buf.data() + used, have - used);
     have -= used;
   }
   stats.elapsed_s = duration<double>(steady_clock::now() - start).count();
+  stats.verify_s = checker.verify_s();
   stats.cpu = since(cpu);
 }
 
@@ -382,23 +255,6 @@ std::vector<uint8_t> tall_pattern() {
   return tall;
 }
 
-size_t ws_header(uint8_t* out, bool first, bool last, size_t len) {
-  out[0] = static_cast<uint8_t>((first ? 0x02 : 0x00) | (last ? 0x80 : 0x00));
-  if (len < 126) {
-    out[1] = static_cast<uint8_t>(len);
-    return 2;
-  }
-  if (len < 65536) {
-    out[1] = 126;
-    out[2] = static_cast<uint8_t>(len >> 8);
-    out[3] = static_cast<uint8_t>(len);
-    return 4;
-  }
-  out[1] = 127;
-  for (size_t i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (56 - 8 * i));
-  return 10;
-}
-
 bool send_vec(int fd, iovec* iov, int count) {
   while (count > 0) {
     msghdr m{};
@@ -435,10 +291,11 @@ bool send_image(int fd, uint32_t seq, const uint8_t* tall) {
     const bool first = off == 0;
     const size_t n = std::min(kChunk, kImageBytes - off);
     const bool last = off + n == kImageBytes;
-    uint8_t ws[10];
+    uint8_t ws[mv_ws::MAX_FRAME_HEADER];
     iovec iov[3];
     int count = 0;
-    iov[count++] = {ws, ws_header(ws, first, last, n + (first ? sizeof image_header : 0))};
+    const int type = (first ? LWS_WRITE_BINARY : LWS_WRITE_CONTINUATION) | (last ? 0 : LWS_WRITE_NO_FIN);
+    iov[count++] = {ws, mv_ws::frame_header(ws, type, n + (first ? sizeof image_header : 0))};
     if (first) iov[count++] = {image_header, sizeof image_header};
     iov[count++] = {const_cast<uint8_t*>(pixels + off), n};
     if (!send_vec(fd, iov, count)) return false;
@@ -474,7 +331,7 @@ ClientStats raw_tcp(uint32_t images, bool full, const std::vector<uint8_t>& tall
       if (!send_image(sfd, seq, tall.data())) break;
     sender_cpu = since(cpu);
   });
-  Checker checker(images, full);
+  Checker checker(images, full, stats);
   receive_all(rfd, checker, start, stats);
   close(rfd);  // a sender still writing fails now
   sender.join();
@@ -491,17 +348,10 @@ struct Memory {
 };
 
 Memory memory_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
   Memory m;
-  auto field = [&](const char* name, long& out) {
-    if (line.rfind(name, 0) == 0) out = std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
-  };
-  while (std::getline(in, line)) {
-    field("VmRSS:", m.rss_kib);
-    field("RssAnon:", m.anon_kib);
-    field("RssShmem:", m.shmem_kib);
-  }
+  m.rss_kib = testsupport::resident_kib(pid);
+  m.anon_kib = testsupport::status_kib(pid, "RssAnon:");
+  m.shmem_kib = testsupport::status_kib(pid, "RssShmem:");
   m.private_kib = benchlive::private_kib(pid);
   return m;
 }
@@ -589,13 +439,6 @@ std::string cpu_text(const std::vector<ThreadCpu>& used, uint64_t bytes, NameOf 
   return head + text;
 }
 
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // ---------------------------------------------------------------------------
 // The download
 
@@ -623,7 +466,7 @@ DownloadResult download(cssim::CameraServerSim& sim, const testsupport::MvWssPro
   std::atomic<int> client_tid{0};
   std::thread client([&] {
     client_tid = static_cast<int>(gettid());
-    Checker checker(images, full);
+    Checker checker(images, full, r.stats);
     receive_all(fd, checker, start, r.stats, &conn);
     finished = true;
   });
@@ -700,7 +543,7 @@ void print_download(const DownloadResult& d, pid_t server_pid) {
 
 int main(int argc, char** argv) {
   g_tls = benchtls::take_flag(argc, argv);
-  const std::string server_arg = benchlive::take_server_flag(argc, argv);
+  const std::string server_arg = benchsupport::take_server_flag(argc, argv);
   const std::string server_path = server_arg.empty() ? testsupport::mvwss_binary_path() : server_arg;
   const long arg_images = argc > 1 ? std::atol(argv[1]) : 1000;
   const std::string mode = argc > 2 ? argv[2] : "sample";
@@ -713,10 +556,7 @@ int main(int argc, char** argv) {
   const auto images = static_cast<uint32_t>(arg_images);
   const bool full = mode == "full";
   std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_download: %s (needs root)\n", error.c_str());
-    return 1;
-  }
+  if (!benchsupport::enter_sandbox("bench_download", server_arg)) return 1;
   if (g_tls && !benchtls::configure_server(error)) {
     std::fprintf(stderr, "bench_download: %s\n", error.c_str());
     return 1;
@@ -725,7 +565,7 @@ int main(int argc, char** argv) {
   std::printf("%u images of %ux%u 8-bit (%zu bytes a frame), pixels checked: %s, server output to %s\n", images,
               kWidth, kHeight, kFrameLength, full ? "all" : "1 row in 64, all of the first and last image",
               log == "null" ? "/dev/null" : "a pipe this process reads");
-  std::printf("load average before: %s\n", loadavg().c_str());
+  std::printf("load average before: %s\n", benchsupport::loadavg(true).c_str());
   std::printf("camera draws an image in %.1f ms (in this process, while the server sends)\n", camera_draw_ms());
   std::fflush(stdout);
 
@@ -754,10 +594,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args =
       log == "null" ? std::vector<std::string>{"-c", "exec \"$0\" >/dev/null", server_path}
                     : std::vector<std::string>{};
-  if (!server.spawn(args) || !server.wait_listening(kPort)) {
-    std::fprintf(stderr, "bench_download: mv_wss did not start\n%s", server.output().c_str());
-    return 1;
-  }
+  if (!benchsupport::start_listening("bench_download", server, args)) return 1;
   const DownloadResult d = download(sim, server, images, full);
   print_download(d, server.pid());
   if (!d.stats.error.empty()) {
@@ -780,7 +617,7 @@ int main(int argc, char** argv) {
   const double raw_per_gb = raw_bytes > 0 ? (sender_before.total() + sender_after.total()) / (raw_bytes / 1e9) : 0;
   std::printf("CPU per GB: server %.2f s (all threads), raw sender %.2f s, ratio %.2f (target at most 2)\n",
               server_per_gb, raw_per_gb, raw_per_gb > 0 ? server_per_gb / raw_per_gb : 0.0);
-  std::printf("load average after: %s\n", loadavg().c_str());
+  std::printf("load average after: %s\n", benchsupport::loadavg(true).c_str());
   const bool ok = raw_before.error.empty() && raw_after.error.empty() && d.stats.error.empty();
   return ok ? 0 : 1;
 }

@@ -25,14 +25,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cs_sim_server.h"
 #include "mv_cs_regs.h"
 #include "server_harness.h"
@@ -52,18 +51,6 @@ constexpr int kFps = 30;
 constexpr int kGuessers = 4;
 constexpr const char* kOwner = "Authorization: Basic YWRtaW46b3duZXItcGFzc3dvcmQ=";  // admin:owner-password
 const std::string kLoad = R"({"action":"load","fields":["A.0x10"]})";
-
-cssim::SimOptions sim_options() {
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  cssim::CameraOptions cam;
-  cam.width = 320;
-  cam.height = 240;
-  cam.fps = kFps;
-  cam.keep_ring_data = true;
-  o.camera = cam;
-  return o;
-}
 
 // A yescrypt hash at the library's default cost, as mv_wss_passwd makes.
 std::string owner_hash() {
@@ -129,7 +116,7 @@ struct Run {
 
 Run run(const std::string& server_path, int guessers, int secs) {
   Run r;
-  auto sim = std::make_unique<cssim::CameraServerSim>(sim_options());
+  auto sim = std::make_unique<cssim::CameraServerSim>(benchsupport::small_camera_sim(kFps));
   if (!sim->start()) return r;
   sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
   auto server = server_path.empty() ? std::make_unique<MvWssProcess>() : std::make_unique<MvWssProcess>(server_path);
@@ -198,30 +185,12 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string server_path;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--server") == 0) {
-      server_path = argv[i + 1];
-      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
-      argc -= 2;
-      break;
-    }
+  const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const int secs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_guessers: %s (needs root)\n", error.c_str());
-    return 1;
-  }
+  if (!benchsupport::enter_sandbox("bench_guessers", server_path)) return 1;
   const std::string hash = owner_hash();
   if (hash.empty() || !testsupport::ServerSandbox::write_file("/srv/http/index.html", "<!doctype html><p>camera") ||
       !testsupport::ServerSandbox::write_file("/tmp/users", "admin:" + hash + "\n") ||
@@ -232,7 +201,7 @@ int main(int argc, char** argv) {
   }
   std::printf("server: %s; live view at %d fps, %d s per run; load average before: %s\n",
               server_path.empty() ? testsupport::mvwss_binary_path().c_str() : server_path.c_str(), kFps, secs,
-              loadavg().c_str());
+              benchsupport::loadavg().c_str());
   std::printf("  %-12s %14s %10s %10s %10s %10s  %s\n", "guessers", "frames", "load p50", "load p90", "load max",
               "loads", "guesses answered (by status)");
   for (int guessers : {0, kGuessers}) {
@@ -247,6 +216,6 @@ int main(int argc, char** argv) {
                 percentile(r.load_ms, 0.5), percentile(r.load_ms, 0.9), percentile(r.load_ms, 1.0), r.load_ms.size(),
                 answered.c_str());
   }
-  std::printf("load average after: %s\n", loadavg().c_str());
+  std::printf("load average after: %s\n", benchsupport::loadavg().c_str());
   return 0;
 }

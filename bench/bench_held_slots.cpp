@@ -15,11 +15,8 @@
 // Bounded in count (1000 and 3000 connections) and time (about
 // 2 × seconds + 10 s); loopback of its own network namespace only.
 #include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,14 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cs_sim_server.h"
 #include "mv_cs_regs.h"
 #include "process_probe.h"
 #include "server_harness.h"
+#include "slow_clients.h"
 #include "test_support.h"
 #include "ws_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -52,21 +49,6 @@ using testsupport::WsResult;
 constexpr int PORT = 7681;
 int g_nofile = 4128;  // the unit's LimitNOFILE; --nofile N for another (1024: the old unit)
 std::string g_server = testsupport::mvwss_binary_path();
-
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::unique_ptr<testsupport::MvWssProcess> start_server() {
   auto p = std::make_unique<testsupport::MvWssProcess>("/bin/sh");
@@ -81,15 +63,6 @@ std::unique_ptr<testsupport::MvWssProcess> start_server() {
 int connect_from(const std::string& source) {
   std::string error;
   return testsupport::connect_tcp_from(source, PORT, milliseconds(2000), error);
-}
-
-// Whether the server still holds the connection (what it sent, such as a
-// 413 or a TLS alert, is read and dropped).
-bool still_open(int fd) {
-  char b[512];
-  ssize_t n;
-  while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) {}
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 struct ClientFigures {
@@ -160,53 +133,19 @@ void slow_flood(seconds span) {
     (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     fds.push_back(fd);
   }
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop.load()) {
-      for (int fd : fds) (void)send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(milliseconds(100));
-    }
-  });
+  testsupport::Trickler trickle(fds, milliseconds(1000));
   std::this_thread::sleep_for(milliseconds(500));  // the flood in place
   const ClientFigures f = measure_owner(span);
   int open = 0;
-  for (int fd : fds) open += still_open(fd) ? 1 : 0;
-  stop = true;
-  trickle.join();
+  for (int fd : fds) open += testsupport::peer_ended(fd) ? 0 : 1;
+  trickle.stop();
   print_owner("while 1000 slow connections run", f);
   std::printf("  slow connections connected %zu, still open at the end %d\n", fds.size(), open);
   for (int fd : fds) close(fd);
 }
 
-std::string half_client_hello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  (void)SSL_do_handshake(ssl);
-  char buf[4096];
-  const int n = BIO_read(out, buf, sizeof buf);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n / 2)) : std::string();
-}
-
-// VmHWM: the most resident memory the process has had.
-long peak_kib(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
 void tls_flood(pid_t pid) {
-  const std::string hello = half_client_hello();
+  const std::string hello = testsupport::half_client_hello();
   const long before = testsupport::resident_kib(pid);
   std::vector<int> fds;
   for (int a = 0; a < 100; ++a)
@@ -218,9 +157,9 @@ void tls_flood(pid_t pid) {
     }
   std::this_thread::sleep_for(milliseconds(1000));  // the server has read what came
   const long during = testsupport::resident_kib(pid);
-  const long peak = peak_kib(pid);
+  const long peak = testsupport::status_kib(pid, "VmHWM:");  // the most it has had resident
   int open = 0;
-  for (int fd : fds) open += still_open(fd) ? 1 : 0;
+  for (int fd : fds) open += testsupport::peer_ended(fd) ? 0 : 1;
   for (int fd : fds) close(fd);
   std::this_thread::sleep_for(milliseconds(1500));
   const long after = testsupport::resident_kib(pid);
@@ -235,10 +174,10 @@ void tls_flood(pid_t pid) {
 
 int main(int argc, char** argv) {
   int span_s = 8;
+  if (const std::string path = benchsupport::take_server_flag(argc, argv); !path.empty()) g_server = path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--server" && i + 1 < argc) g_server = argv[++i];
-    else if (a == "--nofile" && i + 1 < argc) g_nofile = std::max(64, std::atoi(argv[++i]));
+    if (a == "--nofile" && i + 1 < argc) g_nofile = std::max(64, std::atoi(argv[++i]));
     else span_s = std::max(2, std::atoi(argv[i]));
   }
   if (!testsupport::ServerSandbox::is_root()) {
@@ -272,9 +211,7 @@ int main(int argc, char** argv) {
     slow_flood(seconds(span_s));
     server->stop();
   }
-  if (run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-           "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem"}) != 0)
-    return 1;
+  if (!testsupport::make_test_certificate()) return 1;
   testsupport::ServerSandbox::write_file(testsupport::ServerSandbox::SANDBOX_CONFIG_PATH,
                                          "tls_certificate = /tmp/cert.pem\ntls_private_key = /tmp/key.pem\n");
   auto server = start_server();

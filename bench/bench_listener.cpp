@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_support.h"
 #include "cs_sim_server.h"
 #include "server_harness.h"
 #include "ws_client.h"
@@ -240,8 +241,7 @@ int stalled_subscriber() {
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
       "Sec-WebSocket-Protocol: mv-mrp-listener-protocol\r\n\r\n";
   const std::string subscription = R"({"action":"notify","fields":["ALL"]})";
-  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | subscription.size()), 0, 0, 0, 0};
-  frame += subscription;  // a zero mask leaves the payload as it is
+  const std::string frame = testsupport::masked_frame(0x81, subscription, {0, 0, 0, 0});
   std::string reply;
   char buf[512];
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -336,23 +336,12 @@ void print_table(double secs, double idle, double polling, const Throughput& tp,
 
 int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
-  std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_listener: %s (needs root)\n", error.c_str());
-    return 1;
-  }
-  testsupport::ServerSandbox::write_file("/srv/http/index.html", "bench");
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  if (!benchsupport::enter_sandbox("bench_listener")) return 1;
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   if (!sim.start()) return 1;
   testsupport::MvWssProcess server;
   // Notice level: the listener logs when it clears a slot.
-  if (!server.spawn({"-d", "7"}) || !server.wait_listening(kPort, seconds(15))) {
-    std::fprintf(stderr, "bench_listener: mv_wss did not start\n%s", server.output().c_str());
-    return 1;
-  }
+  if (!benchsupport::start_listening("bench_listener", server, {"-d", "7"})) return 1;
   Readers readers;
   for (int i = 0; i < kSubscribers; ++i) {
     readers.push_back(std::make_unique<Reader>());

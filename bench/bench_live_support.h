@@ -25,11 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stream_check.h"
 #include "bench_tls.h"
 #include "cs_sim_server.h"
 #include "lssm.h"
 #include "lssm_server.h"
 #include "sim_image.h"
+#include "ws_client.h"
 
 namespace benchlive {
 
@@ -163,14 +165,46 @@ struct ClientStats {
   std::string error;
 };
 
+// Live view's order: a viewer that cannot keep up skips to the newest
+// frame, so numbers go up, not always by one. Every row is compared.
+class LiveChecker : public benchstream::StreamChecker {
+ public:
+  using StreamChecker::StreamChecker;
+  // Where the figures go from now on.
+  void count_into(ClientStats& stats) { stats_ = &stats; }
+
+ private:
+  bool frame_begins(uint32_t number) override {
+    if (last_number_ != 0 && number <= last_number_) return fail("frame numbers went back");
+    if (last_number_ != 0) stats_->skipped += number - last_number_ - 1;
+    last_number_ = number;
+    return true;
+  }
+  bool image_begins(const cssim::SimImageHeader&) override { return true; }
+  void frame_done(const cssim::SimImageHeader& image) override {
+    const uint64_t now = realtime_ns();
+    if (last_sequence_ != 0 && image.sequence <= last_sequence_) {
+      fail("image numbers went back");
+      return;
+    }
+    last_sequence_ = image.sequence;
+    ++stats_->frames;
+    stats_->bytes += frame_length();
+    const auto done = steady_clock::now();
+    if (stats_->last_done != steady_clock::time_point{})
+      stats_->max_gap_ms = std::max(stats_->max_gap_ms, duration<double, std::milli>(done - stats_->last_done).count());
+    stats_->last_done = done;
+    stats_->latency_ms.push_back(static_cast<double>(now - image.timestamp_ns) / 1e6);
+  }
+
+  ClientStats* stats_ = nullptr;
+  uint32_t last_number_ = 0;
+  uint32_t last_sequence_ = 0;
+};
+
 class LoadClient {
  public:
-  LoadClient(uint32_t width, uint32_t height) : width_(width), height_(height) {
-    // ramp_[k] = k mod 256: every row of every image is a slice of it.
-    ramp_.resize(256 + width);
-    for (size_t k = 0; k < ramp_.size(); ++k) ramp_[k] = static_cast<uint8_t>(k);
-    buf_.resize(4 << 20);
-  }
+  LoadClient(uint32_t width, uint32_t height) : checker_(width, height) { buf_.resize(4 << 20); }
   ~LoadClient() { drop(); }
 
   bool connect_and_ask() {
@@ -193,17 +227,14 @@ class LoadClient {
       reply += c;
     }
     if (reply.compare(0, 12, "HTTP/1.1 101") != 0) return fail("handshake refused");
-    // {"liveview":"ON"} as one masked text frame (mask 0).
-    const std::string on = R"({"liveview":"ON"})";
-    std::string frame = {'\x81', static_cast<char>(0x80 | on.size()), 0, 0, 0, 0};
-    frame += on;
-    return send_all(frame.data(), frame.size()) || fail("send ON");
+    const std::string on = testsupport::masked_frame(0x81, R"({"liveview":"ON"})");
+    return send_all(on.data(), on.size()) || fail("send ON");
   }
 
   // Receives and checks frames until `until`; with `bytes_per_s` > 0 no
   // faster than that (a slow viewer).
   void run(steady_clock::time_point until, ClientStats& stats, double bytes_per_s = 0) {
-    stats_ = &stats;
+    checker_.count_into(stats);
     timeval tv{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const auto t0 = steady_clock::now();
@@ -228,7 +259,8 @@ class LoadClient {
         return;
       }
       have_ += static_cast<size_t>(n);
-      size_t used = parse(buf_.data(), have_);
+      const size_t used = checker_.feed(buf_.data(), have_);
+      stats.error = checker_.error();
       std::memmove(buf_.data(), buf_.data() + used, have_ - used);
       have_ -= used;
     }
@@ -254,160 +286,12 @@ class LoadClient {
     return true;
   }
 
-  // Consumes whole frame headers and any payload bytes; returns bytes used.
-  size_t parse(const uint8_t* p, size_t n) {
-    size_t at = 0;
-    while (at < n && stats_->error.empty()) {
-      if (payload_left_ == 0) {
-        if (n - at < 2) break;
-        const uint8_t b0 = p[at], b1 = p[at + 1];
-        size_t hl = 2;
-        uint64_t len = b1 & 0x7F;
-        if (len == 126) {
-          if (n - at < 4) break;
-          len = static_cast<uint64_t>(p[at + 2]) << 8 | p[at + 3];
-          hl = 4;
-        } else if (len == 127) {
-          if (n - at < 10) break;
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = len << 8 | p[at + 2 + static_cast<size_t>(i)];
-          hl = 10;
-        }
-        if (b1 & 0x80) return error("masked frame from the server"), n;
-        at += hl;
-        opcode_ = b0 & 0x0F;
-        fin_ = (b0 & 0x80) != 0;
-        payload_left_ = len;
-        if (!begin_fragment()) return n;
-        if (len == 0 && !end_fragment()) return n;
-        continue;
-      }
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(payload_left_, n - at));
-      take(p + at, k);
-      at += k;
-      payload_left_ -= k;
-      if (payload_left_ == 0 && !end_fragment()) return n;
-    }
-    return at;
-  }
-
-  bool error(const std::string& text) {
-    if (stats_->error.empty()) stats_->error = text;
-    return false;
-  }
-
-  bool begin_fragment() {
-    if (opcode_ >= 8) return opcode_ == 8 ? error("close frame") : true;  // pings are not expected
-    if (!in_data_) {
-      // Expecting a frame header message: binary, final, 12 bytes.
-      if (opcode_ != 2 || !fin_ || payload_left_ != 12) return error("expected a 12-byte frame header");
-      small_.clear();
-      return true;
-    }
-    if (data_started_ ? opcode_ != 0 : opcode_ != 2) return error("bad fragment opcode");
-    data_started_ = true;
-    return true;
-  }
-
-  void take(const uint8_t* p, size_t k) {
-    if (opcode_ >= 8) return;
-    if (!in_data_) {
-      small_.insert(small_.end(), p, p + k);
-      return;
-    }
-    // Image header bytes first, then pixels checked against the pattern.
-    while (k > 0 && received_ < cssim::SIM_IMAGE_HEADER_SIZE) {
-      small_.push_back(*p++);
-      --k;
-      if (++received_ == cssim::SIM_IMAGE_HEADER_SIZE &&
-          !cssim::decode_sim_header(small_.data(), small_.size(), image_)) {
-        error("bad image header");
-        return;
-      }
-    }
-    if (k == 0) return;
-    if (received_ + k > frame_length_) {
-      error("more data than the frame length");
-      return;
-    }
-    check_pixels(received_ - cssim::SIM_IMAGE_HEADER_SIZE, p, k);
-    received_ += k;
-  }
-
-  void check_pixels(size_t offset, const uint8_t* p, size_t k) {
-    while (k > 0) {
-      const size_t x = offset % width_, y = offset / width_;
-      const size_t run = std::min(k, width_ - x);
-      const size_t phase = (x + y + 3ull * image_.sequence) % 256;
-      if (std::memcmp(p, ramp_.data() + phase, run) != 0) {
-        error("pixel mismatch in image " + std::to_string(image_.sequence));
-        return;
-      }
-      p += run;
-      k -= run;
-      offset += run;
-    }
-  }
-
-  bool end_fragment() {
-    if (opcode_ >= 8) return true;
-    if (!in_data_) {
-      if (std::memcmp(small_.data(), "MOvr", 4) != 0) return error("bad frame magic");
-      frame_length_ = 0;
-      uint32_t number = 0;
-      for (int i = 0; i < 4; ++i) {
-        frame_length_ = frame_length_ << 8 | small_[4 + static_cast<size_t>(i)];
-        number = number << 8 | small_[8 + static_cast<size_t>(i)];
-      }
-      if (frame_length_ != cssim::SIM_IMAGE_HEADER_SIZE + cssim::sim_image_bytes(width_, height_))
-        return error("wrong frame length");
-      // A viewer that cannot keep up skips to the newest frame: numbers
-      // go up, not always by one.
-      if (last_number_ != 0 && number <= last_number_) return error("frame numbers went back");
-      if (last_number_ != 0) stats_->skipped += number - last_number_ - 1;
-      last_number_ = number;
-      in_data_ = true;
-      data_started_ = false;
-      received_ = 0;
-      small_.clear();
-      return true;
-    }
-    if (!fin_) return true;
-    const uint64_t now = realtime_ns();
-    if (received_ != frame_length_) return error("frame shorter than its length");
-    if (last_sequence_ != 0 && image_.sequence <= last_sequence_) return error("image numbers went back");
-    last_sequence_ = image_.sequence;
-    ++stats_->frames;
-    stats_->bytes += frame_length_;
-    const auto done = steady_clock::now();
-    if (stats_->last_done != steady_clock::time_point{})
-      stats_->max_gap_ms = std::max(stats_->max_gap_ms, duration<double, std::milli>(done - stats_->last_done).count());
-    stats_->last_done = done;
-    stats_->latency_ms.push_back(static_cast<double>(now - image_.timestamp_ns) / 1e6);
-    in_data_ = false;
-    return true;
-  }
-
-  const uint32_t width_, height_;
-  std::vector<uint8_t> ramp_;
+  LiveChecker checker_;
   std::vector<uint8_t> buf_;
   size_t have_ = 0;
   int fd_ = -1;
   benchtls::Conn conn_;
   std::string error_;
-  ClientStats* stats_ = nullptr;
-  // Parser state.
-  uint64_t payload_left_ = 0;
-  int opcode_ = 0;
-  bool fin_ = false;
-  bool in_data_ = false;  // between a frame header and the end of its data message
-  bool data_started_ = false;
-  std::vector<uint8_t> small_;  // frame header / image header bytes
-  uint64_t frame_length_ = 0;
-  uint64_t received_ = 0;
-  uint32_t last_number_ = 0;
-  uint32_t last_sequence_ = 0;
-  cssim::SimImageHeader image_;
 };
 
 // ---------------------------------------------------------------------------
@@ -481,29 +365,7 @@ inline RawResult raw_tcp(int connections, double secs) {
 
 inline double raw_tcp_mbps(int connections, double secs) { return raw_tcp(connections, secs).mbps; }
 
-// "--server PATH" (taken out of argv): the mv_wss binary to measure, for
-// comparing builds; empty: the one built with the benchmark.
-inline std::string take_server_flag(int& argc, char** argv) {
-  std::string path;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
-      path = argv[i + 1];
-      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
-      argc -= 2;
-      break;
-    }
-  return path;
-}
-
 // ---------------------------------------------------------------------------
-
-inline long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

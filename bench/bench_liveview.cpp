@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "bench_live_support.h"
+#include "bench_support.h"
 #include "mv_cs_regs.h"
+#include "process_probe.h"
 #include "server_harness.h"
 
 using namespace benchlive;
@@ -73,7 +75,7 @@ Result measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, 
   std::chrono::milliseconds cpu_start{-1};
   while (steady_clock::now() < until) {
     if (cpu_start.count() < 0 && steady_clock::now() >= warm_until) cpu_start = server.cpu_time();
-    max_rss = std::max(max_rss, rss_kib(server.pid()));
+    max_rss = std::max(max_rss, testsupport::resident_kib(server.pid()));
     r.private_kib = std::max(r.private_kib, private_kib(server.pid()));
     std::this_thread::sleep_for(milliseconds(100));
   }
@@ -110,13 +112,10 @@ Result measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, 
 
 int main(int argc, char** argv) {
   g_tls = benchtls::take_flag(argc, argv);
-  const std::string server_path = take_server_flag(argc, argv);
+  const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const double secs = argc > 1 ? std::atof(argv[1]) : 3.0;
   std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_liveview: %s (needs root)\n", error.c_str());
-    return 1;
-  }
+  if (!benchsupport::enter_sandbox("bench_liveview", server_path)) return 1;
   if (g_tls && !benchtls::configure_server(error)) {
     std::fprintf(stderr, "bench_liveview: %s\n", error.c_str());
     return 1;
@@ -144,10 +143,7 @@ int main(int argc, char** argv) {
               "rawCPU/GB", "priv MiB", "skipped", "");
   int failures = 0;
   for (const Size& s : sizes) {
-    cssim::SimOptions o;
-    o.udp_port = -1;
-    o.record = false;
-    cssim::CameraServerSim sim(o);
+    cssim::CameraServerSim sim(benchsupport::camera_server_sim());
     Camera camera(s.w, s.h);
     if (!sim.start() || !camera.start()) {
       std::fprintf(stderr, "bench_liveview: simulator or camera did not start\n");
@@ -159,10 +155,7 @@ int main(int argc, char** argv) {
     });
     testsupport::MvWssProcess server = server_path.empty() ? testsupport::MvWssProcess()
                                                             : testsupport::MvWssProcess(server_path);
-    if (!server.spawn({}) || !server.wait_listening(kPort)) {
-      std::fprintf(stderr, "bench_liveview: mv_wss did not start\n%s", server.output().c_str());
-      return 1;
-    }
+    if (!benchsupport::start_listening("bench_liveview", server)) return 1;
     for (int n : counts) {
       const RawResult rr = raw_tcp(n, secs);
       const double raw = rr.mbps;

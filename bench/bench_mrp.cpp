@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cs_sim_server.h"
 #include "mv_cs_client.h"
 #include "server_harness.h"
@@ -100,23 +101,12 @@ double idle_cpu_percent(testsupport::MvWssProcess& server, double secs) {
 
 int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
-  std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_mrp: %s (needs root)\n", error.c_str());
-    return 1;
-  }
-  testsupport::ServerSandbox::write_file("/srv/http/index.html", "bench");
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  if (!benchsupport::enter_sandbox("bench_mrp")) return 1;
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   if (!sim.start()) return 1;
   sim.set_reg(0xE854, 2);
   testsupport::MvWssProcess server;
-  if (!server.spawn({}) || !server.wait_listening(kPort, seconds(15))) {
-    std::fprintf(stderr, "bench_mrp: mv_wss did not start\n%s", server.output().c_str());
-    return 1;
-  }
+  if (!benchsupport::start_listening("bench_mrp", server)) return 1;
   double direct = direct_rate(secs);
   double one = ws_rate(1, secs);
   double eight = ws_rate(8, secs);

@@ -12,12 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cs_sim_server.h"
 #include "server_harness.h"
 #include "ws_client.h"
@@ -38,25 +37,6 @@ std::string long_load() {
   std::string s = R"({"action":"load","fields":[)";
   for (int i = 0; i < kLongFields; ++i) s += (i ? "," : "") + std::string(R"("L.0x10")");
   return s + "]}";
-}
-
-std::string take_server_flag(int& argc, char** argv) {
-  std::string path;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
-      path = argv[i + 1];
-      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
-      argc -= 2;
-      break;
-    }
-  return path;
-}
-
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
 }
 
 // One busy connection: a 128-field load in flight until `stop`. Counts
@@ -91,28 +71,15 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string server_path = take_server_flag(argc, argv);
+  const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-  std::string error;
-  std::vector<std::string> keep;
-  if (!server_path.empty()) keep.push_back(server_path.substr(0, server_path.find_last_of('/')));
-  if (!testsupport::ServerSandbox::enter(error, keep)) {
-    std::fprintf(stderr, "bench_mrp_fair: %s (needs root)\n", error.c_str());
-    return 1;
-  }
-  testsupport::ServerSandbox::write_file("/srv/http/index.html", "bench");
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  if (!benchsupport::enter_sandbox("bench_mrp_fair", server_path)) return 1;
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   if (!sim.start()) return 1;
   sim.set_reg(0xE854, 2);
   testsupport::MvWssProcess server =
       server_path.empty() ? testsupport::MvWssProcess() : testsupport::MvWssProcess(server_path);
-  if (!server.spawn({}) || !server.wait_listening(kPort, seconds(15))) {
-    std::fprintf(stderr, "bench_mrp_fair: mv_wss did not start\n%s", server.output().c_str());
-    return 1;
-  }
+  if (!benchsupport::start_listening("bench_mrp_fair", server)) return 1;
 
   std::atomic<bool> stop{false};
   std::atomic<long> replies{0};
@@ -131,7 +98,7 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   WsClient ws(seconds(60));
   bool ok = failed.load() == 0 && ws.connect(kPort, "mv-mrp-protocol");
-  const std::string load_during = loadavg();
+  const std::string load_during = benchsupport::loadavg();
   const long replies_before = replies.load();
   const auto t0 = steady_clock::now();
   for (int i = 0; ok && i < samples; ++i) {

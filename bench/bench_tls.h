@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "server_harness.h"
+#include "test_support.h"
 
 namespace benchtls {
 
@@ -36,16 +36,13 @@ inline bool take_flag(int& argc, char** argv) {
 
 // Inside the sandbox, before the server starts.
 inline bool configure_server(std::string& error) {
-  const int rc = std::system(
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-      "-keyout /tmp/bench-key.pem -out /tmp/bench-cert.pem >/dev/null 2>&1");
-  if (rc != 0) {
+  if (!testsupport::make_test_certificate()) {
     error = "openssl could not make a certificate";
     return false;
   }
   if (!testsupport::ServerSandbox::write_file(testsupport::ServerSandbox::SANDBOX_CONFIG_PATH,
-                                              "tls_certificate = /tmp/bench-cert.pem\n"
-                                              "tls_private_key = /tmp/bench-key.pem\n")) {
+                                              "tls_certificate = /tmp/cert.pem\n"
+                                              "tls_private_key = /tmp/key.pem\n")) {
     error = "cannot write the server's settings file";
     return false;
   }

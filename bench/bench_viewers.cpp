@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "bench_live_support.h"
+#include "bench_support.h"
 #include "mv_cs_regs.h"
+#include "process_probe.h"
 #include "server_harness.h"
 
 using namespace benchlive;
@@ -38,7 +40,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string server_path = take_server_flag(argc, argv);
+  const std::string server_path = benchsupport::take_server_flag(argc, argv);
   const double secs = argc > 1 ? std::atof(argv[1]) : 8.0;
   unsigned w = 1920, h = 1080;
   if (argc > 2 && std::sscanf(argv[2], "%ux%u", &w, &h) != 2) {
@@ -46,15 +48,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double fps = argc > 3 ? std::atof(argv[3]) : 30.0;
-  std::string error;
-  if (!testsupport::ServerSandbox::enter(error)) {
-    std::fprintf(stderr, "bench_viewers: %s (needs root)\n", error.c_str());
-    return 1;
-  }
-  cssim::SimOptions o;
-  o.udp_port = -1;
-  o.record = false;
-  cssim::CameraServerSim sim(o);
+  if (!benchsupport::enter_sandbox("bench_viewers", server_path)) return 1;
+  cssim::CameraServerSim sim(benchsupport::camera_server_sim());
   Camera camera(w, h);
   camera.set_period(microseconds(static_cast<long>(1e6 / fps)));
   if (!sim.start() || !camera.start()) {
@@ -67,10 +62,7 @@ int main(int argc, char** argv) {
   });
   testsupport::MvWssProcess server =
       server_path.empty() ? testsupport::MvWssProcess() : testsupport::MvWssProcess(server_path);
-  if (!server.spawn({}) || !server.wait_listening(kPort)) {
-    std::fprintf(stderr, "bench_viewers: mv_wss did not start\n%s", server.output().c_str());
-    return 1;
-  }
+  if (!benchsupport::start_listening("bench_viewers", server)) return 1;
 
   const int n = kHealthy + kHalf + 1;
   std::vector<std::unique_ptr<LoadClient>> clients;
@@ -96,7 +88,7 @@ int main(int argc, char** argv) {
     });
   long max_rss = 0, max_private = 0;
   while (steady_clock::now() < until) {
-    max_rss = std::max(max_rss, rss_kib(server.pid()));
+    max_rss = std::max(max_rss, testsupport::resident_kib(server.pid()));
     max_private = std::max(max_private, private_kib(server.pid()));
     std::this_thread::sleep_for(milliseconds(100));  // a sampling period
   }
@@ -117,13 +109,7 @@ int main(int argc, char** argv) {
     latency.insert(latency.end(), s.latency_ms.begin(), s.latency_ms.end());
   }
   std::printf("%ux%u at %.0f fps for %.0f s, 16 viewers (12 healthy, 3 at half rate, 1 stalled); load %s\n", w, h,
-              fps, secs, [] {
-                static char buf[64];
-                FILE* f = std::fopen("/proc/loadavg", "r");
-                if (f == nullptr || std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = 0;
-                if (f != nullptr) std::fclose(f);
-                return buf;
-              }());
+              fps, secs, benchsupport::loadavg().c_str());
   std::printf("healthy:   frames/s avg %.1f min %.1f, largest gap %.0f ms (frame period %.1f ms), %llu skipped in all\n",
               fps_sum / kHealthy, fps_min, gap_max, 1000.0 / fps, static_cast<unsigned long long>(healthy_skipped));
   std::printf("           capture to last byte p50 %.1f ms, p99 %.1f ms\n", percentile(latency, 0.50),

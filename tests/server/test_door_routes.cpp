@@ -5,12 +5,9 @@
 // check against DNS rebinding; the TLS profile (versions and suites) and
 // the answer to plain HTTP on the TLS port.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +19,6 @@
 #include "server_fixture.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
 using testsupport::ServerSandbox;
@@ -34,38 +29,10 @@ constexpr const char* PROTOCOLS[] = {"mv-mrp-protocol", "mv-mrp-listener-protoco
 // base64("admin:pw")
 constexpr const char* GOOD_AUTH = "Authorization: Basic YWRtaW46cHc=";
 
-// Runs a command (standard input from /dev/null) to its end; its exit
-// status, or -1. Standard output and error go to `out` when given.
+// Runs a command to its end; its exit status, or -1. What it writes to
+// standard output and error goes to `out` when given.
 int run(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2] = {-1, -1};
-  if (out != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out != nullptr) {
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out != nullptr) {
-    ::close(fds[1]);
-    char buf[512];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-  }
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testsupport::run_command(args, out, /*with_errors=*/true);
 }
 
 bool on_path(const std::string& program) {
@@ -149,10 +116,7 @@ class DoorRoutes : public ServerTest {
     ASSERT_TRUE(ServerSandbox::write_file("/tmp/users", "admin:" + testsupport::cheap_password_hash("pw") + "\n"));
   }
   void make_certificate() {
-    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem"}),
-              0)
-        << "openssl could not make a certificate";
+    ASSERT_TRUE(testsupport::make_test_certificate()) << "openssl could not make a certificate";
   }
   static constexpr const char* TLS_SETTINGS = "tls_certificate = /tmp/cert.pem\ntls_private_key = /tmp/key.pem\n";
 

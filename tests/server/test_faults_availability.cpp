@@ -27,8 +27,6 @@ using testsupport::WsResult;
 
 namespace {
 
-constexpr int FREE_REG = 0x0A10;  // a plain register nobody else looks at
-const std::string LOAD_FREE = R"({"action":"load","fields":["F.0xA10"]})";
 const std::string STORE_FREE = R"({"action":"store","fields":[{"F.0xA10":"7"}]})";
 
 class Availability : public FaultTest {

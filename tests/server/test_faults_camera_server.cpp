@@ -25,8 +25,6 @@ using testsupport::WsResult;
 
 namespace {
 
-constexpr int FREE_REG = 0x0A10;  // a plain register nobody else looks at
-const std::string LOAD_FREE = R"({"action":"load","fields":["F.0xA10"]})";
 
 class CameraServerFaults : public FaultTest {
  protected:

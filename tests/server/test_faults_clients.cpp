@@ -302,21 +302,8 @@ TEST_P(BadFrames, MalformedAndOversizedFramesHarmOnlyTheSender) {
   start_live();
   ASSERT_FALSE(HasFatalFailure());
   const int baseline = server_fds();
-  auto masked = [](uint8_t first, std::string payload, bool len64 = false) {
-    std::string f(1, static_cast<char>(first));
-    if (len64 || payload.size() > 0xFFFF) {
-      f += static_cast<char>(0x80 | 127);
-      for (int s = 56; s >= 0; s -= 8) f += static_cast<char>((payload.size() >> s) & 0xFF);
-    } else if (payload.size() >= 126) {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(payload.size() >> 8);
-      f += static_cast<char>(payload.size() & 0xFF);
-    } else {
-      f += static_cast<char>(0x80 | payload.size());
-    }
-    f += std::string("\x01\x02\x03\x04", 4);
-    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ (1 + i % 4));
-    return f;
+  auto masked = [](uint8_t first, const std::string& payload, bool len64 = false) {
+    return testsupport::masked_frame(first, payload, {1, 2, 3, 4}, len64);
   };
   const std::vector<BadFrame> frames = {
       {"unmasked text", std::string("\x81\x05hello", 7)},

@@ -3,12 +3,8 @@
 // leave another address served; a request has a deadline that slow bytes
 // do not extend and a body is refused; idle holders of listener slots and
 // of the download give way to a newcomer, active ones do not.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,12 +16,12 @@
 #include <vector>
 
 #include "mv_cs_regs.h"
+#include "slow_clients.h"
 #include "stream_server_fixture.h"
 #include "test_support.h"
 
-extern char** environ;
-
 using namespace std::chrono_literals;
+using testsupport::peer_ended;
 using testsupport::ServerSandbox;
 using testsupport::wait_until;
 using testsupport::WsClient;
@@ -45,17 +41,6 @@ constexpr int TRY_AGAIN_LATER = 1013;
 
 std::string close_reason(const WsMessage& m) { return m.data.size() > 2 ? m.data.substr(2) : std::string(); }
 
-// Whether the server has ended the connection (end of stream or reset);
-// what it answered before is read and dropped.
-bool ended(int fd) {
-  char buf[512];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  }
-}
-
 // The status line the server answers on `fd` within two seconds.
 std::string status_line(int fd) {
   std::string got;
@@ -72,12 +57,10 @@ std::string status_line(int fd) {
 class HeldSlotsTest : public StreamServerTest {
  protected:
   std::vector<int> raw;  // attacker connections
-  std::atomic<bool> stop_trickle{false};
-  std::thread trickler;
+  std::unique_ptr<testsupport::Trickler> trickler;
 
   void TearDown() override {
-    stop_trickle = true;
-    if (trickler.joinable()) trickler.join();
+    trickler.reset();
     for (int fd : raw) ::close(fd);
     StreamServerTest::TearDown();
   }
@@ -116,18 +99,11 @@ class HeldSlotsTest : public StreamServerTest {
   }
 
   // One byte every 200 ms on each of `fds` while the test runs.
-  void trickle(std::vector<int> fds) {
-    trickler = std::thread([this, fds] {
-      while (!stop_trickle.load()) {
-        for (int fd : fds) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        for (int i = 0; i < 20 && !stop_trickle.load(); ++i) std::this_thread::sleep_for(10ms);  // the pace
-      }
-    });
-  }
+  void trickle(std::vector<int> fds) { trickler = std::make_unique<testsupport::Trickler>(std::move(fds), 200ms); }
 
   int still_open() const {
     int n = 0;
-    for (int fd : raw) n += ended(fd) ? 0 : 1;
+    for (int fd : raw) n += peer_ended(fd) ? 0 : 1;
     return n;
   }
 
@@ -210,8 +186,8 @@ TEST_F(HeldSlotsTest, ARequestHasItsDeadlineWhateverTrickles_AndABodyIsRefused) 
   const auto start = std::chrono::steady_clock::now();
   // The body is refused as soon as its headers are in.
   EXPECT_EQ(status_line(slow_body), "HTTP/1.1 413 Request Entity Too Large");
-  EXPECT_TRUE(wait_until([&] { return ended(idle) && ended(slowloris) && ended(slow_body); }, 4s))
-      << "idle " << ended(idle) << ", slow headers " << ended(slowloris) << ", slow body " << ended(slow_body);
+  EXPECT_TRUE(wait_until([&] { return peer_ended(idle) && peer_ended(slowloris) && peer_ended(slow_body); }, 4s))
+      << "idle " << peer_ended(idle) << ", slow headers " << peer_ended(slowloris) << ", slow body " << peer_ended(slow_body);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms) << "closed before their deadline";
   EXPECT_NE(load(settled).find("\"status_info\":\"Complete\""), std::string::npos);
   // Files and /metrics with a body: refused too.
@@ -223,40 +199,11 @@ TEST_F(HeldSlotsTest, ARequestHasItsDeadlineWhateverTrickles_AndABodyIsRefused) 
   EXPECT_EQ(testsupport::http_get(PORT, "/").status, 200);
 }
 
-// Half a TLS ClientHello, as a client that stops in its handshake sends it.
-std::string half_client_hello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
-  SSL_set_connect_state(ssl);
-  (void)SSL_do_handshake(ssl);
-  char buf[4096];
-  const int n = BIO_read(out, buf, sizeof buf);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n / 2)) : std::string();
-}
-
-bool make_certificate() {
-  const char* argv[] = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=localhost", "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(HeldSlotsTest, AHalfDoneTlsHandshakeHasTheDeadlineToo) {
-  ASSERT_TRUE(make_certificate());
+  ASSERT_TRUE(testsupport::make_test_certificate());
   write_config("request_timeout = 1\ntls_certificate = /tmp/cert.pem\ntls_private_key = /tmp/key.pem\n");
   ASSERT_TRUE(start_server());
-  const std::string hello = half_client_hello();
+  const std::string hello = testsupport::half_client_hello();
   ASSERT_FALSE(hello.empty());
   std::vector<int> stalled;
   for (int i = 0; i < 20; ++i) stalled.push_back(attack(i % 2 == 0 ? hello : std::string()));
@@ -264,7 +211,7 @@ TEST_F(HeldSlotsTest, AHalfDoneTlsHandshakeHasTheDeadlineToo) {
   EXPECT_TRUE(wait_until(
       [&] {
         for (int fd : stalled)
-          if (!ended(fd)) return false;
+          if (!peer_ended(fd)) return false;
         return true;
       },
       4s))

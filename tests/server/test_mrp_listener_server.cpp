@@ -556,23 +556,8 @@ TEST_F(ListenerServerTest, SubscriptionsWithoutFieldsCloseTheConnection) {
   EXPECT_TRUE(bystander.wait_for("0x10", "99"));
 }
 
-// A WebSocket text frame as a client sends it (masked), to be written in
-// parts.
-std::string masked_text_frame(const std::string& payload) {
-  std::string f;
-  f += static_cast<char>(0x81);
-  const uint8_t mask[4] = {0x5a, 0x21, 0x7e, 0x03};
-  if (payload.size() < 126) {
-    f += static_cast<char>(0x80 | payload.size());
-  } else {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xFF);
-  }
-  for (uint8_t m : mask) f += static_cast<char>(m);
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-  return f;
-}
+// A WebSocket text frame as a client sends it (masked), written raw.
+std::string masked_text_frame(const std::string& payload) { return testsupport::masked_frame(0x81, payload); }
 
 // A subscription in two TCP segments with a pause between them, or in
 // fragments, is one subscription: the first part alone closes nothing.

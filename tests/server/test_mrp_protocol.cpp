@@ -16,23 +16,8 @@ using testsupport::WsResult;
 
 namespace {
 
-// A WebSocket text frame as a client sends it (masked), for writing several
-// requests in one TCP segment.
-std::string masked_text_frame(const std::string& payload) {
-  std::string f;
-  f += static_cast<char>(0x81);
-  const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-  if (payload.size() < 126) {
-    f += static_cast<char>(0x80 | payload.size());
-  } else {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xFF);
-  }
-  for (uint8_t m : mask) f += static_cast<char>(m);
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-  return f;
-}
+// A WebSocket text frame as a client sends it (masked), written raw.
+std::string masked_text_frame(const std::string& payload) { return testsupport::masked_frame(0x81, payload); }
 
 class MrpProtocolTest : public ServerTest {
  protected:

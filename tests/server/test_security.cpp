@@ -2,57 +2,20 @@
 // WebSocket upgrade, HTTP Basic credentials on files and upgrades, TLS on
 // the same port, the headers of static files, and start-up refusing
 // settings it cannot take.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <fcntl.h>
-
 #include <string>
 #include <vector>
 
 #include "server_fixture.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
+using testsupport::run_command;
 using testsupport::ServerSandbox;
 using testsupport::WsClient;
 
 constexpr const char* PROTOCOLS[] = {"mv-mrp-protocol", "mv-mrp-listener-protocol", "mv-liveview-protocol",
                                      "mv-playback-protocol", "mv-download-protocol"};
-
-// Runs a command to its end; its exit status, or -1. Its standard output
-// goes to `out` when given.
-int run(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipe_fds[2] = {-1, -1};
-  if (out != nullptr && pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out != nullptr)
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out != nullptr) {
-    ::close(pipe_fds[1]);
-    char buf[256];
-    ssize_t n = 0;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-  }
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class SecurityTest : public ServerTest {
  protected:
@@ -207,9 +170,7 @@ TEST_F(SecurityTest, GuessingFromOneAddressIsSlowedDown) {
 // they pass, after the wait for the hash) must end their stream on both
 // versions, or the browser waits for a body that never comes.
 TEST_F(SecurityTest, OverTlsTheDoorAnswersEveryHttpVersionCompletely) {
-  ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                 "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem"}),
-            0);
+  ASSERT_TRUE(testsupport::make_test_certificate()) << "openssl could not make a certificate";
   ASSERT_TRUE(ServerSandbox::write_file("/tmp/users", "admin:" + testsupport::cheap_password_hash("pw") + "\n"));
   write_config("tls_certificate = /tmp/cert.pem\ntls_private_key = /tmp/key.pem\ncredentials_file = /tmp/users\n");
   ASSERT_TRUE(start_server());
@@ -229,7 +190,7 @@ TEST_F(SecurityTest, OverTlsTheDoorAnswersEveryHttpVersionCompletely) {
                                      c.version, "--max-time", "5", "https://127.0.0.1:7681/"};
     if (c.user != nullptr) args.insert(args.begin() + 1, {"-u", c.user});
     std::string status;
-    EXPECT_EQ(run(args, &status), 0) << c.version << " " << (c.user ? c.user : "-") << ": no complete answer";
+    EXPECT_EQ(run_command(args, &status), 0) << c.version << " " << (c.user ? c.user : "-") << ": no complete answer";
     EXPECT_EQ(status, c.expected) << c.version << " " << (c.user ? c.user : "-");
   }
 }
@@ -261,13 +222,10 @@ TEST_F(SecurityTest, SettingsItCannotTakeStopTheStartUp) {
 }
 
 TEST_F(SecurityTest, TlsServesHttpsAndWssOnTheSamePortAndSurvivesJunk) {
-  ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                 "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem"}),
-            0)
-      << "openssl could not make a certificate";
+  ASSERT_TRUE(testsupport::make_test_certificate()) << "openssl could not make a certificate";
   write_config("tls_certificate = /tmp/cert.pem\ntls_private_key = /tmp/key.pem\n");
   ASSERT_TRUE(start_server());
-  EXPECT_EQ(run({"curl", "-sf", "-o", "/dev/null", "--cacert", "/tmp/cert.pem", "https://127.0.0.1:7681/"}), 0);
+  EXPECT_EQ(run_command({"curl", "-sf", "-o", "/dev/null", "--cacert", "/tmp/cert.pem", "https://127.0.0.1:7681/"}), 0);
   // Plain HTTP is not served on a TLS port.
   EXPECT_NE(testsupport::http_get(PORT, "/").status, 200);
   // Junk where a TLS handshake belongs: refused, and the server goes on.
@@ -276,18 +234,18 @@ TEST_F(SecurityTest, TlsServesHttpsAndWssOnTheSamePortAndSurvivesJunk) {
     junk.connect(PORT, "mv-mrp-protocol");
     EXPECT_NE(junk.handshake_status(), 101);
   }
-  EXPECT_EQ(run({"curl", "-sf", "-o", "/dev/null", "--cacert", "/tmp/cert.pem", "https://127.0.0.1:7681/"}), 0);
+  EXPECT_EQ(run_command({"curl", "-sf", "-o", "/dev/null", "--cacert", "/tmp/cert.pem", "https://127.0.0.1:7681/"}), 0);
   // A WebSocket upgrade over TLS, from the page's own https origin; curl
   // reports the status line, then gives up on the open connection.
   std::string status;
-  run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", "/tmp/cert.pem", "--http1.1", "-H",
+  run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", "/tmp/cert.pem", "--http1.1", "-H",
        "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: mv-mrp-protocol", "-H",
        "Origin: https://127.0.0.1:7681", "--max-time", "1", "https://127.0.0.1:7681/"},
       &status);
   EXPECT_EQ(status, "101");
   status.clear();
-  run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", "/tmp/cert.pem", "--http1.1", "-H",
+  run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", "/tmp/cert.pem", "--http1.1", "-H",
        "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Sec-WebSocket-Protocol: mv-mrp-protocol", "-H",
        "Origin: http://127.0.0.1:7681", "--max-time", "1", "https://127.0.0.1:7681/"},

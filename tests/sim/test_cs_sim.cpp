@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -913,18 +912,9 @@ TEST(CsSimCli, OptionsAreParsed) {
 // Runs cs_simulator with `args`; stdout and stderr go to files in `dir`.
 pid_t spawn_daemon(const testsupport::TempDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), CSSIM_DAEMON_PATH);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(err, 0) << strerror(err) << " (" << argv[0] << ")";
-  return err == 0 ? pid : -1;
+  const pid_t pid = testsupport::spawn_program(args, dir.file("out"), dir.file("err"));
+  EXPECT_GE(pid, 0) << strerror(errno) << " (" << args[0] << ")";
+  return pid;
 }
 
 // Exit status of `pid`, or -1 when it has not ended within the time-out.

@@ -3,11 +3,8 @@
 // process, with registers written through the program's Camera Server
 // client or the simulator's own API. Every byte of every image taken is
 // checked against the test pattern.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +25,7 @@
 #include "lssm_server.h"
 #include "mv_cs_client.h"
 #include "mv_cs_regs.h"
+#include "process_probe.h"
 #include "ring_names.h"
 #include "sim_image.h"
 #include "sim_scene.h"
@@ -133,7 +131,7 @@ class SimCameraTest : public ::testing::Test {
     img.frame = lssm_get_frame_num(client, img.slot);
     img.header.resize(lssm_get_image_header_size(client));
     lssm_copyin_image_header(client, img.header.data(), static_cast<uint32_t>(img.header.size()));
-    img.pixels = read_device(lssm_get_image_address(client, img.slot), lssm_get_processed_size(client, img.slot));
+    img.pixels = testsupport::read_image_memory(lssm_get_image_address(client, img.slot), lssm_get_processed_size(client, img.slot));
     return img;
   }
 
@@ -142,18 +140,6 @@ class SimCameraTest : public ::testing::Test {
     lssm_release_buffer_l(client, img.slot);
     lssm_server_signal_l(client);
     lssm_unlock(client);
-  }
-
-  static std::vector<uint8_t> read_device(uint64_t address, size_t size) {
-    const int fd = open(lssm_mem_device_path().c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return {};
-    const size_t len = (size + 4095) / 4096 * 4096;
-    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(address));
-    close(fd);
-    if (p == MAP_FAILED) return {};
-    std::vector<uint8_t> out(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size);
-    munmap(p, len);
-    return out;
   }
 
   // The header is the camera's and the pixels are exactly those of its
@@ -327,7 +313,7 @@ TEST_F(SimCameraTest, LiveViewNeverOverwritesAHeldImage) {
   ASSERT_TRUE(wait_until([&] { return sim->camera()->images_put() >= put + 4 * LssmServer::slot_count(); }))
       << "the camera goes on while a slot is held";
   Image again = *held;
-  again.pixels = read_device(lssm_get_image_address(client, held->slot), image_bytes());
+  again.pixels = testsupport::read_image_memory(lssm_get_image_address(client, held->slot), image_bytes());
   verify(again);
   EXPECT_EQ(again.pixels, held->pixels);
   release(*held);
@@ -555,15 +541,8 @@ TEST_F(SimCameraTest, DaemonProducesLiveImagesForAnotherProcess) {
                                    "--ring",           unique.names.control, "--ring-data",      unique.names.data,
                                    "--width",          "160",               "--height",          "101",
                                    "--fps",            "200",               "--set",             "0xD400=4"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = testsupport::spawn_program(args, dir.file("out"), dir.file("err"));
+  ASSERT_GE(pid, 0);
 
   lssm_client_init(&client, nullptr, nullptr);  // usually before the daemon has made its ring
   EXPECT_TRUE(wait_mode(LSSM_MODE_LIVE));

@@ -17,6 +17,9 @@
 
 class FaultTest : public StreamServerTest {
  protected:
+  static constexpr int FREE_REG = 0x0A10;  // a plain register nobody else looks at
+  static constexpr const char* LOAD_FREE = R"({"action":"load","fields":["F.0xA10"]})";
+
   // A client that reads whole frames until told to stop, on its own thread;
   // every frame is checked byte for byte (StreamServerTest::check). A frame
   // that is wrong, or a connection that ends before stop(), is counted as

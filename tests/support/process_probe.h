@@ -1,6 +1,6 @@
 // Looking at a running mv_wss from outside, for the fault tests: its open
-// descriptors and resident memory (from /proc/<pid>/), and the image ring
-// slots it holds (from the ring's control block, read under the ring's own
+// descriptors and resident memory (from /proc/<pid>/), the image memory,
+// and the image ring slots it holds (from the ring's control block, read under the ring's own
 // lock as the producer and the program read it).
 //
 // Header-only; each call is a snapshot. The ring read needs the test to be
@@ -13,8 +13,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "lssm.h"
 #include "lssm_shared.h"
@@ -51,12 +53,13 @@ inline std::string open_fd_targets(pid_t pid) {
   return out;
 }
 
-// Resident set size of process `pid` in KiB (VmRSS); -1 when unknown.
-inline long resident_kib(pid_t pid) {
+// A figure in KiB of /proc/<pid>/status, by its key with the colon
+// ("VmRSS:", "RssAnon:"); -1 when unknown.
+inline long status_kib(pid_t pid, const char* key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
+  std::string word;
+  while (status >> word) {
+    if (word == key) {
       long kib = -1;
       status >> kib;
       return kib;
@@ -64,6 +67,24 @@ inline long resident_kib(pid_t pid) {
     status.ignore(4096, '\n');
   }
   return -1;
+}
+
+// Resident set size of process `pid` in KiB (VmRSS); -1 when unknown.
+inline long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+// `size` image bytes at `address` of the image memory, read as the program
+// reads them: the device file mapped at the address, rounded to pages, and
+// copied; empty when it cannot be mapped.
+inline std::vector<uint8_t> read_image_memory(uint64_t address, size_t size) {
+  const int fd = open(lssm_mem_device_path().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return {};
+  const size_t len = (size + 4095) / 4096 * 4096;
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(address));
+  close(fd);
+  if (p == MAP_FAILED) return {};
+  std::vector<uint8_t> out(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size);
+  munmap(p, len);
+  return out;
 }
 
 // Slots of the image ring (the program's default names, or those set with

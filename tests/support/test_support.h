@@ -2,6 +2,8 @@
 // and bounded waits on conditions.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -55,6 +57,22 @@ std::string cheap_password_hash(const std::string& password);
 
 // Writes `content` to `path` (created or truncated). False on any failure.
 bool write_text_file(const std::string& path, std::string_view content);
+
+// Runs a command found on PATH (openssl, curl, ...) to its end, standard
+// input from /dev/null; its exit status, or -1. Its standard output goes to
+// `out` when given, with its standard error when `with_errors`; the rest
+// to /dev/null.
+int run_command(const std::vector<std::string>& args, std::string* out = nullptr, bool with_errors = false);
+
+// Starts the program at args[0] (a path) with the rest as its arguments,
+// its standard output and error written to the files `out` and `err`; its
+// pid, or -1. The caller waits for it.
+pid_t spawn_program(const std::vector<std::string>& args, const std::string& out, const std::string& err);
+
+// Makes a self-signed certificate for localhost and 127.0.0.1 with
+// openssl: /tmp/cert.pem, its key /tmp/key.pem (in a ServerSandbox, the
+// sandbox's /tmp). False when openssl failed.
+bool make_test_certificate();
 
 // Polls `pred` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()>& pred,

@@ -265,26 +265,29 @@ bool WsClient::send_raw(std::string_view bytes) {
   return write_all(fd_, bytes, Clock::now() + timeout_, error_);
 }
 
-bool WsClient::send_frame(uint8_t opcode, std::string_view payload, bool fin) {
-  std::string frame;
-  frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0F)));
+std::string masked_frame(uint8_t first, std::string_view payload, std::array<uint8_t, 4> mask, bool len64) {
+  std::string frame(1, static_cast<char>(first));
   const size_t len = payload.size();
-  if (len < 126) {
-    frame.push_back(static_cast<char>(0x80 | len));
-  } else if (len <= 0xFFFF) {
+  if (len64 || len > 0xFFFF) {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((len >> shift) & 0xFF));
+  } else if (len >= 126) {
     frame.push_back(static_cast<char>(0x80 | 126));
     frame.push_back(static_cast<char>(len >> 8));
     frame.push_back(static_cast<char>(len & 0xFF));
   } else {
-    frame.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((len >> shift) & 0xFF));
+    frame.push_back(static_cast<char>(0x80 | len));
   }
-  unsigned char mask[4];
-  for (auto& b : mask) b = static_cast<unsigned char>(rng()());
-  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (uint8_t b : mask) frame.push_back(static_cast<char>(b));
   for (size_t i = 0; i < len; ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+
+bool WsClient::send_frame(uint8_t opcode, std::string_view payload, bool fin) {
+  std::array<uint8_t, 4> mask;
+  for (auto& b : mask) b = static_cast<uint8_t>(rng()());
   if (opcode == WS_CLOSE) close_sent_ = true;
-  return send_raw(frame);
+  return send_raw(masked_frame(static_cast<uint8_t>((fin ? 0x80 : 0x00) | (opcode & 0x0F)), payload, mask));
 }
 
 bool WsClient::send_fragmented(uint8_t opcode, const std::vector<std::string>& pieces) {

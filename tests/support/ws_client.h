@@ -7,6 +7,7 @@
 // One WsClient is used by one thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -24,6 +25,13 @@ enum WsOpcode : uint8_t {
   WS_PING = 0x9,
   WS_PONG = 0xA,
 };
+
+// A frame as a client sends it: `first` is its first byte as it stands
+// (FIN, reserved bits, opcode), the length takes the shortest form (the
+// 64-bit form when `len64`), the payload is masked with `mask`. For tests
+// that write frames raw: several in one segment, in parts, or malformed.
+std::string masked_frame(uint8_t first, std::string_view payload,
+                         std::array<uint8_t, 4> mask = {0x11, 0x22, 0x33, 0x44}, bool len64 = false);
 
 struct WsFrame {
   uint8_t opcode = 0;

@@ -21,6 +21,7 @@
 #include "ring_names.h"
 #include "lssm_server.h"
 #include "mvr_log.h"
+#include "process_probe.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -43,20 +44,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 std::vector<uint8_t> header_for(int frame) {
   std::string text = "header of frame " + std::to_string(frame);
   return {text.begin(), text.end()};
-}
-
-// The image bytes as the program reads them: map the device file at the
-// slot's address, rounded to pages, and copy.
-std::vector<uint8_t> read_device(uint64_t address, size_t size) {
-  const int fd = open(lssm_mem_device_path().c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return {};
-  const size_t len = (size + 4095) / 4096 * 4096;
-  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(address));
-  close(fd);
-  if (p == MAP_FAILED) return {};
-  std::vector<uint8_t> out(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + size);
-  munmap(p, len);
-  return out;
 }
 
 class RingTest : public ::testing::Test {
@@ -133,7 +120,7 @@ class RingTest : public ::testing::Test {
               static_cast<int>(want_header.size()));
     EXPECT_TRUE(std::equal(want_header.begin(), want_header.end(), got_header.begin()));
     EXPECT_EQ(got_header.back(), 0xEE) << "copied past the header";
-    EXPECT_EQ(read_device(address, size), pattern(size, static_cast<uint8_t>(frame)));
+    EXPECT_EQ(testsupport::read_image_memory(address, size), pattern(size, static_cast<uint8_t>(frame)));
   }
 };
 
@@ -228,7 +215,7 @@ TEST_F(RingTest, SeveralHeldNewestImagesStayIntactWhileTheCameraGoesOn) {
     const size_t size = 5000 + static_cast<size_t>(i);
     EXPECT_EQ(lssm_get_frame_num(client, slot), 1 + 4 * i);
     EXPECT_EQ(lssm_get_processed_size(client, slot), size);
-    EXPECT_EQ(read_device(lssm_get_image_address(client, slot), size),
+    EXPECT_EQ(testsupport::read_image_memory(lssm_get_image_address(client, slot), size),
               pattern(size, static_cast<uint8_t>(1 + 4 * i)));
   }
   EXPECT_EQ(server->counts().held, HELD);

@@ -9,32 +9,11 @@
 // not make JSON escapes (a camera that sends register text raw) is read
 // again taking every backslash as an ordinary character.
 
-// Texts of the camera's status codes, by code.
-export const STATUS_TEXTS = [
-  "Waiting_for_JSON Request", "Complete", "Unable_to_Initialize_JSON_Parser", "Invalid_JSON_Format",
-  "Invalid_Request_Action", "Invalid_Fields", "Unknown_MRP_Register", "MRP_Data_For_Store_Missing_or_Invalid",
-  "Package_Build_Failure", "Exceeds_Max_Field_Size", "Base64_Encoder_Failure", "CS_Error",
-  "No Camera Server Connection Available", "Skipped", "Could not lock",
-];
+// The field values that mean a register operation did not happen, and the
+// JSON reader's texts, are the server's.
+import { READER_TEXTS, FIELD_ERRORS } from "./server_tables.js";
 
-// What the camera's JSON reader means by each of its codes (status 3 sends
-// the code as "json_parser_code").
-export const READER_TEXTS = [
-  "unknown error while parsing JSON", "non-whitespace when expecting object start",
-  "non-whitespace when expecting attribute start", "unknown attribute name", "attribute name too long",
-  "saw [ when not expecting array", "array element specified, but no [", "string value too long",
-  "token value too long", "garbage while expecting comma or } or ]", "didn't find expected array start",
-  "error while parsing object array", "too many array elements", "garbage while expecting array comma",
-  "unsupported array element type", "error while string parsing", "check attribute not matched",
-  "can't support strings in parallel arrays", "invalid enumerated value",
-  "saw quoted value when expecting nonstring", "didn't see quoted value when expecting string",
-  "other data conversion error", "unexpected null value or attribute pointer",
-];
-
-// Field values that mean a register operation did not happen.
-export const FIELD_ERRORS = new Set([
-  "CS_Error", "Skipped", "Exceeds_Max_Field_Size", "Base64_Encoder_Failure", "Unknown_Error",
-]);
+export { READER_TEXTS, FIELD_ERRORS };
 
 const ESCAPES = { '"': '"', "\\": "\\", "/": "/", b: "\b", f: "\f", n: "\n", r: "\r", t: "\t" };
 
