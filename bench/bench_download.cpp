@@ -19,10 +19,10 @@
 //
 // Raw TCP: a sender writes, per image, the 14 bytes of the frame header
 // message and then each data fragment with its WebSocket header in one
-// write (32 + 65536, 65536, ..., and the rest: one lws_write per fragment,
-// as the server wrote them when the download went through Buffers; it now
-// writes up to 8 fragments per call on a plain connection, and the
-// reference stays as it was so the ratio compares across versions),
+// write (32 + 65536, 65536, ..., and the rest: one write per fragment; the
+// server writes up to 8 fragments per system call on a plain connection,
+// straight from the ring slot, but the reference stays one write per
+// fragment so the ratio compares across versions),
 // straight from memory; the same checking client reads them. The sender
 // does not take the image out of a ring first, the server does. Raw
 // TCP runs before and after the download, and the download is compared
@@ -30,7 +30,7 @@
 //
 // For each thread (server, camera, client, raw sender and receiver) the CPU
 // used, user and system, and its context switches per 64 KiB sent: a
-// thread that has to be woken for every Buffer shows one or more.
+// thread that has to be woken for every fragment shows one or more.
 //
 // The server's standard output (its trace lines, several per 64 KiB sent)
 // goes to /dev/null by default: the server still formats and writes every
@@ -82,7 +82,7 @@ constexpr int kPort = 7681;
 bool g_tls = false;
 constexpr uint32_t kWidth = 4096;
 constexpr uint32_t kHeight = 3000;
-constexpr size_t kChunk = 65536;      // image bytes per Buffer, so per lws_write
+constexpr size_t kChunk = 65536;      // image bytes per data fragment
 constexpr uint32_t kSampleRows = 64;  // "sample": one row in this many is checked
 constexpr size_t kImageBytes = static_cast<size_t>(kWidth) * kHeight;
 constexpr size_t kFrameLength = cssim::SIM_IMAGE_HEADER_SIZE + kImageBytes;
@@ -275,8 +275,8 @@ bool send_vec(int fd, iovec* iov, int count) {
   return true;
 }
 
-// Writes image `seq` as the server does: the frame header message, then one
-// write per Buffer, each with its WebSocket frame header.
+// Writes image `seq` as the server sends it: the frame header message, then
+// one write per data fragment, each with its WebSocket frame header.
 bool send_image(int fd, uint32_t seq, const uint8_t* tall) {
   uint8_t head[14] = {0x82, 12, 'M', 'O', 'v', 'r'};
   for (size_t i = 0; i < 4; ++i) {
@@ -422,7 +422,7 @@ std::vector<ThreadCpu> cpu_used(const std::vector<ThreadCpu>& before, const std:
 
 // "name user+sys (context switches per 64 KiB sent)" for each thread;
 // `name_of` names the ones it knows. A thread that sleeps and is woken for
-// every Buffer shows about one switch per 64 KiB.
+// every fragment shows about one switch per 64 KiB.
 template <typename NameOf>
 std::string cpu_text(const std::vector<ThreadCpu>& used, uint64_t bytes, NameOf name_of) {
   std::string text;

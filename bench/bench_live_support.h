@@ -39,7 +39,7 @@ using namespace std::chrono;
 inline constexpr int kPort = 7681;
 // Clients and server speak TLS (--tls).
 inline bool g_tls = false;
-inline constexpr size_t kWriteSize = 65536;  // the server writes one Buffer (up to 65536 image bytes) per send
+inline constexpr size_t kWriteSize = 65536;  // image bytes per fragment of the server's data message
 
 inline uint64_t realtime_ns() {
   timespec ts{};

@@ -21,7 +21,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -32,27 +31,17 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 
-#include "cs_sim_server.h"
+#include "fuzz_server.h"
 #include "fuzz_support.h"
 #include "mv_config.h"
 #include "mv_credentials.h"
-#include "mv_cs_client.h"
-#include "mv_service_wake.h"
-#include "mv_cs_link.h"
-#include "mv_download_protocol.h"
 #include "mv_file_server.h"
 #include "mv_http_gate.h"
-#include "mv_liveview_protocol.h"
 #include "mv_metrics.h"
 #include "mv_metrics_http.h"
-#include "mv_mrp_listener.h"
-#include "mv_mrp_work.h"
-#include "mv_playback_protocol.h"
-#include "mv_protocol_set.h"
 #include "mv_transport.h"
-#include "mv_wss_protocol.h"
 
 namespace {
 
@@ -60,38 +49,9 @@ namespace {
 constexpr int kReplyTimeoutMs = 10000;
 constexpr std::string_view kIndexMarker = "index-of-the-fuzzed-camera";
 
-cssim::CameraServerSim* g_sim = nullptr;
-lws_context* g_ctx = nullptr;
 int g_port = -1;
-std::atomic<bool> g_stop{false};
-std::thread* g_service = nullptr;  // owner: stop_server (at exit)
 ServerConfig* g_config = nullptr;
 Credentials* g_credentials = nullptr;
-
-void service_loop() {
-  const ProtocolSet& protocols = *ProtocolSet::instance();
-  while (!g_stop.load()) {
-    protocols.kick_writable(g_ctx);
-    protocols.download()->process_consumer();
-    protocols.playback()->process_consumer();
-    protocols.live_view()->process_consumer();
-    if (lws_service(g_ctx, 0) < 0) break;
-  }
-}
-
-void stop_server() {
-  g_stop.store(true);
-  if (g_ctx != nullptr) lws_cancel_service(g_ctx);
-  if (g_service != nullptr) g_service->join();
-  http_gate_stop();
-  cs_unregister_callback(mrp_on_register_event, nullptr);
-  ProtocolSet::instance()->live_view()->unregister_events();
-  ProtocolSet::instance()->playback()->unregister_events();
-  service_wake_detach(g_ctx);
-  lws_context_destroy(g_ctx);
-  CameraServerLink::instance()->disconnect();
-  g_sim->stop();
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -132,57 +92,28 @@ void configure_door() {
   http_gate_configure(*g_config, g_credentials);
 }
 
-void start_server() {
-  cssim::SimOptions o;
-  o.unix_path = fuzzsupport::private_dir() + "/cs.sock";
-  o.udp_port = -1;
-  o.record = false;
-  g_sim = new cssim::CameraServerSim(o);  // stopped at exit, never deleted
-  if (!g_sim->start()) std::abort();
-  cs_settings s;
-  s.server_path = o.unix_path;
-  s.client_path = fuzzsupport::private_dir() + "/client.sock";
-  s.recv_timeout_ms = 200;
-  s.problem_pause_ms = 1;
-  s.notify_retry_ms = 1;
-  cs_set_settings(s);
-  if (CameraServerLink::instance()->connect("l", 0) != LINK_CONNECTED) std::abort();
-  mrp_set_lock_retry_pause_ms(0);
-  if (ProtocolSet::instance()->create() != ProtocolSet::CREATED) std::abort();
+// The program's mount: every HTTP request goes to the door, which checks
+// the credentials before it serves the files or the /metrics page.
+void add_door(lws_context_creation_info& info) {
   configure_door();
-
-  // The program's mount: every HTTP request goes to the door, which checks
-  // the credentials before it serves the files or the /metrics page.
   web_root_for_tests(fuzzsupport::private_dir() + "/www");
   static lws_http_mount mount{};
   mount.mountpoint = "/";
   mount.mountpoint_len = 1;
   mount.origin = "http";
   mount.origin_protocol = LWSMPRO_CALLBACK;
-
-  lws_set_log_level(0, nullptr);
-  lws_context_creation_info info{};
-  info.port = 0;
-  info.iface = "127.0.0.1";
-  ProtocolSet::instance()->attach(&info);
   info.mounts = &mount;
   info.error_document_404 = "/404.html";
-  info.gid = -1;
-  info.uid = -1;
-  info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
   transport_apply(info, false, false);
-  g_ctx = lws_create_context(&info);
-  if (g_ctx == nullptr) std::abort();
-  g_port = lws_get_vhost_listen_port(lws_get_vhost_by_name(g_ctx, "default"));
-  if (g_port <= 0) std::abort();
+}
+
+void start_server() {
+  fuzzsupport::ServerHooks hooks;
+  hooks.configure = add_door;
   // The password worker, whose verdicts wake the loop.
-  service_wake_attach(g_ctx, nullptr);
-  http_gate_start();
-  cs_register_callback(mrp_on_register_event, nullptr);
-  ProtocolSet::instance()->live_view()->register_events();
-  ProtocolSet::instance()->playback()->register_events();
-  g_service = new std::thread(service_loop);
-  std::atexit(stop_server);
+  hooks.started = http_gate_start;
+  hooks.stopping = http_gate_stop;
+  g_port = fuzzsupport::start_server(std::move(hooks));
 }
 
 using Clock = std::chrono::steady_clock;

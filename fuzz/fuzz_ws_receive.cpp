@@ -20,7 +20,6 @@
 
 #include <libwebsockets.h>
 
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -33,20 +32,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "cs_sim_server.h"
+#include "fuzz_server.h"
 #include "fuzz_support.h"
-#include "mv_cs_client.h"
-#include "mv_service_wake.h"
-#include "mv_cs_link.h"
-#include "mv_download_protocol.h"
-#include "mv_liveview_protocol.h"
-#include "mv_mrp_listener.h"
-#include "mv_mrp_work.h"
-#include "mv_playback_protocol.h"
-#include "mv_protocol_set.h"
-#include "mv_wss_protocol.h"
 
 namespace {
 
@@ -56,77 +44,9 @@ constexpr const char* kProtocols[5] = {"mv-mrp-protocol", "mv-mrp-listener-proto
 // A handler that takes longer than this to let the pong through is a hang.
 constexpr int kReplyTimeoutMs = 10000;
 
-// ---- The server, as the program runs it -------------------------------
+// ---- The server, as the program runs it (fuzz_server.h) ---------------
 
-cssim::CameraServerSim* g_sim = nullptr;
-lws_context* g_ctx = nullptr;
 int g_port = -1;
-std::atomic<bool> g_stop{false};
-std::thread* g_service = nullptr;  // owner: stop_server (at exit)
-
-void service_loop() {
-  const ProtocolSet& protocols = *ProtocolSet::instance();
-  while (!g_stop.load()) {
-    protocols.kick_writable(g_ctx);
-    protocols.download()->process_consumer();
-    protocols.playback()->process_consumer();
-    protocols.live_view()->process_consumer();
-    if (lws_service(g_ctx, 0) < 0) break;
-  }
-}
-
-void stop_server() {
-  g_stop.store(true);
-  if (g_ctx != nullptr) lws_cancel_service(g_ctx);
-  if (g_service != nullptr) g_service->join();
-  cs_unregister_callback(mrp_on_register_event, nullptr);
-  ProtocolSet::instance()->live_view()->unregister_events();
-  ProtocolSet::instance()->playback()->unregister_events();
-  service_wake_detach(g_ctx);
-  lws_context_destroy(g_ctx);
-  CameraServerLink::instance()->disconnect();
-  g_sim->stop();
-}
-
-void start_server() {
-  cssim::SimOptions o;
-  o.unix_path = fuzzsupport::private_dir() + "/cs.sock";
-  o.udp_port = -1;
-  o.record = false;
-  g_sim = new cssim::CameraServerSim(o);  // stopped at exit, never deleted
-  if (!g_sim->start()) std::abort();
-  cs_settings s;
-  s.server_path = o.unix_path;
-  s.client_path = fuzzsupport::private_dir() + "/client.sock";
-  s.recv_timeout_ms = 200;
-  s.problem_pause_ms = 1;
-  s.notify_retry_ms = 1;
-  cs_set_settings(s);
-  if (CameraServerLink::instance()->connect("l", 0) != LINK_CONNECTED) std::abort();
-  mrp_set_lock_retry_pause_ms(0);
-  if (ProtocolSet::instance()->create() != ProtocolSet::CREATED) std::abort();
-
-  lws_set_log_level(0, nullptr);
-  lws_context_creation_info info{};
-  info.port = 0;
-  info.iface = "127.0.0.1";
-  ProtocolSet::instance()->attach(&info);
-  info.gid = -1;
-  info.uid = -1;
-  info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
-  g_ctx = lws_create_context(&info);
-  if (g_ctx == nullptr) std::abort();
-  g_port = lws_get_vhost_listen_port(lws_get_vhost_by_name(g_ctx, "default"));
-  if (g_port <= 0) std::abort();
-  // What the program's threads wake is this loop (lws_cancel_service
-  // without the program's wake-up eventfd).
-  service_wake_attach(g_ctx, nullptr);
-  cs_register_callback(mrp_on_register_event, nullptr);
-  ProtocolSet::instance()->live_view()->register_events();
-  ProtocolSet::instance()->playback()->register_events();
-  g_service = new std::thread(service_loop);
-  std::atexit(stop_server);
-}
 
 // The last log lines of the server, printed when a message is not handled
 // in time (the lines themselves go nowhere at fuzzing speed).
@@ -346,7 +266,7 @@ Client* g_clients[5];
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::quiet_logs();
   keep_recent_lines();
-  start_server();
+  g_port = fuzzsupport::start_server();
   for (int i = 0; i < 5; ++i) g_clients[i] = new Client(kProtocols[i]);
   return 0;
 }

@@ -3,10 +3,12 @@
 // Turns the address text of the command line into the client's transport
 // (local UNIX-domain socket or UDP to a host), records whether the client
 // runs, and offers the register operations as methods that do nothing
-// (return 0) unless it does. The program's register work (the register
-// protocol's loads and stores, the control privilege, the status polling)
-// goes through these methods; the client's own subscription upkeep and the
-// event callbacks' registration (cs_register_callback) are the client's.
+// (return 0) unless it does. All of the program's register work (the
+// register protocol's loads and stores, the control privilege, the status
+// polling, live view's and playback's camera state reads and local-stream
+// switching) goes through these methods; the client's own subscription
+// upkeep and the event callbacks' registration (cs_register_callback) are
+// the client's.
 #pragma once
 
 #include <cstdint>

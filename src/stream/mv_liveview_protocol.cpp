@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mv_cs_client.h"
+#include "mv_cs_link.h"
 #include "mv_json.h"
 #include "mv_service_wake.h"
 #include "mv_log_levels.h"
@@ -76,7 +77,7 @@ void mvWSSLiveViewProtocol::read_camera_state_now() {
     events_before = camera_state_events;
   }
   int value = 0;
-  if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &value)) {
+  if (!CameraServerLink::instance()->get_reg_l(GIGE_REG_CAMERA_STATE, &value)) {
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
                                 "void mvWSSLiveViewProtocol::read_camera_state()"));
     value = 0;
@@ -89,7 +90,7 @@ void mvWSSLiveViewProtocol::switch_on() {
   static constexpr const char* kName = __PRETTY_FUNCTION__;
   on_worker([] {
     int status = 0;
-    if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_LIVE, &status))
+    if (!CameraServerLink::instance()->set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_LIVE, &status))
       logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", kName, status));
   });
   // Set even when the write fails: the next switch-off reads the register
@@ -101,12 +102,12 @@ void mvWSSLiveViewProtocol::switch_off() {
   static constexpr const char* kName = __PRETTY_FUNCTION__;
   on_worker([] {
     int value = -1;
-    if (!cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, &value))
+    if (!CameraServerLink::instance()->get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, &value))
       logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_LOCALSTREAM_CONTROL) failed", kName));
     // Another streaming mode (playback) may own the register now.
     if (value == LOCALSTREAM_LIVE) {
       int status = 0;
-      if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_OFF, &status))
+      if (!CameraServerLink::instance()->set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, LOCALSTREAM_OFF, &status))
         logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", kName, status));
     }
   });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mv_cs_client.h"
+#include "mv_cs_link.h"
 #include "mv_log_levels.h"
 #include "mv_service_wake.h"
 #include "mvr_log.h"
@@ -104,13 +105,13 @@ void mvWSSPlaybackProtocol::read_registers_now() {
     part_state = pb_part_state;
     pb_event_while_reading = false;
   }
-  if (!cs_get_reg_l(GIGE_REG_CAMERA_STATE, &camera_state))
+  if (!CameraServerLink::instance()->get_reg_l(GIGE_REG_CAMERA_STATE, &camera_state))
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_CAMERA_STATE) failed during state initialization",
                                 kName));
-  if (!cs_get_reg_l(GIGE_REG_PB_CONTROL, &control))
+  if (!CameraServerLink::instance()->get_reg_l(GIGE_REG_PB_CONTROL, &control))
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PB_CONTROL) failed during state initialization",
                                 kName));
-  if (!cs_get_reg_l(GIGE_REG_PART_STATE, &part_state))
+  if (!CameraServerLink::instance()->get_reg_l(GIGE_REG_PART_STATE, &part_state))
     logMsg(mv_log::ERR, fmtToString("%s: cs_get_reg_l(GIGE_REG_PART_STATE) failed during state initialization",
                                 kName));
   {
@@ -148,7 +149,7 @@ void mvWSSPlaybackProtocol::write_local_stream(int value) {
   static constexpr const char* kName = __PRETTY_FUNCTION__;
   on_worker([value] {
     int status = 0;
-    if (!cs_set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, value, &status))
+    if (!CameraServerLink::instance()->set_reg_l(GIGE_REG_LOCALSTREAM_CONTROL, value, &status))
       logMsg(mv_log::ERR, fmtToString("%s: Could not set GIGE_REG_LOCALSTREAM_CONTROL (%d)", kName, status));
   });
 }

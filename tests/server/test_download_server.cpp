@@ -31,7 +31,7 @@ class DownloadServer : public StreamServerTest {
   }
 };
 
-// Single-Buffer and four-Buffer images: every recorded image arrives once,
+// Single-fragment and four-fragment images: every recorded image arrives once,
 // oldest first, numbered as the ring numbers it, each byte as recorded.
 struct RecordingCase {
   uint32_t width, height;
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DownloadRecording,
 TEST_F(DownloadServer, ASecondClientIsRefusedWithACloseAndAcceptedAfterTheFirstClosesAndGoesOnWithoutAGap) {
   cam.width = 64;
   cam.height = 32;
-  cam.recording_frames = 20;  // more than the Buffers can hold when the first leaves
+  cam.recording_frames = 20;  // more than the stream holds (FrameChannel::CAPACITY) when the first leaves
   start_all();
   WsClient first;
   ASSERT_TRUE(first.connect(PORT, PROTOCOL)) << first.error();

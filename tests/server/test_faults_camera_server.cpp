@@ -35,7 +35,7 @@ class CameraServerFaults : public FaultTest {
     FaultTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     cam.width = 320;
-    cam.height = 240;  // two Buffers a frame
+    cam.height = 240;  // two fragments a frame
     cam.fps = 60;
     start_all({{GIGE_REG_CAMERA_STATE, 2}, {FREE_REG, 41}});
     if (HasFatalFailure()) return;

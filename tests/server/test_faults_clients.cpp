@@ -69,7 +69,7 @@ class ClientFaults : public FaultTest {
   // Camera in live view with one healthy reader and one register client.
   void start_live(const std::vector<std::pair<int, uint32_t>>& regs = {}) {
     cam.width = 320;
-    cam.height = 240;  // two Buffers a frame
+    cam.height = 240;  // two fragments a frame
     cam.fps = 60;
     std::vector<std::pair<int, uint32_t>> all = {{GIGE_REG_CAMERA_STATE, 2}};
     all.insert(all.end(), regs.begin(), regs.end());
@@ -124,7 +124,7 @@ class LeaveInMidFrame : public ClientFaults, public ::testing::WithParamInterfac
 TEST_P(LeaveInMidFrame, FreesTheSlotsAndDescriptorsAndTheNextClientGetsWholeFrames) {
   const LeaveCase& c = GetParam();
   cam.width = 400;
-  cam.height = 500;  // four Buffers a frame
+  cam.height = 500;  // four fragments a frame
   cam.fps = 60;
   cam.recording_frames = 400;
   start_all(c.regs);
@@ -146,7 +146,7 @@ TEST_P(LeaveInMidFrame, FreesTheSlotsAndDescriptorsAndTheNextClientGetsWholeFram
       ASSERT_EQ(l->recv_message(header), WsResult::Ok) << l->error();
       WsFrame part;
       ASSERT_EQ(l->recv_frame(part), WsResult::Ok) << l->error();
-      EXPECT_FALSE(part.fin) << "the frame should span several Buffers";
+      EXPECT_FALSE(part.fin) << "the frame should span several fragments";
     }
     // Start-up is over once frames flow (the ring attached): what the
     // server holds now, less these clients' connections, is its own.
@@ -326,7 +326,8 @@ TEST_P(BadFrames, MalformedAndOversizedFramesHarmOnlyTheSender) {
     // A live view client may be the second one here: the healthy one is on.
     ASSERT_TRUE(wait_until([&] { return bad.connect(PORT, protocol); }, 10s)) << bad.error();
     if (protocol == "mv-liveview-protocol") {
-      // In the middle of a frame, so the bad client leaves the Tx queue.
+      // In the middle of a frame, so the bad client goes while its session
+      // holds a frame.
       ASSERT_TRUE(bad.send_text(R"({"liveview":"ON"})"));
       WsMessage header;
       ASSERT_EQ(bad.recv_message(header), WsResult::Ok) << bad.error();

@@ -39,8 +39,9 @@ class LiveViewServer : public StreamServerTest {
     StreamServerTest::start_all({{GIGE_REG_CAMERA_STATE, static_cast<uint32_t>(camera_state)}});
   }
 
-  size_t buffers_per_frame() const {
-    // The 32-byte image header sits in the Buffer's headroom.
+  size_t fragments_per_frame() const {
+    // The 32-byte image header rides in front of the first fragment's
+    // image bytes, so it adds no fragment.
     return (cssim::sim_image_bytes(cam.width, cam.height) + 65535) / 65536;
   }
 
@@ -54,7 +55,7 @@ class LiveViewServer : public StreamServerTest {
 // ---------------------------------------------------------------------------
 // The frame transfer format
 
-TEST_F(LiveViewServer, AFrameThatFitsOneBufferIsAHeaderAndOneUnfragmentedMessage) {
+TEST_F(LiveViewServer, AFrameThatFitsOneFragmentIsAHeaderAndOneUnfragmentedMessage) {
   start_all(64, 32);
   WsClient c;
   ASSERT_TRUE(connect_on(c));
@@ -75,9 +76,9 @@ TEST_F(LiveViewServer, AFrameThatFitsOneBufferIsAHeaderAndOneUnfragmentedMessage
   }
 }
 
-TEST_F(LiveViewServer, AMultiBufferFrameIsAHeaderAndOneFragmentedMessageOfTheFrameLength) {
-  start_all(400, 500);  // 200000 pixels: four Buffers
-  ASSERT_EQ(buffers_per_frame(), 4u);
+TEST_F(LiveViewServer, AMultiFragmentFrameIsAHeaderAndOneFragmentedMessageOfTheFrameLength) {
+  start_all(400, 500);  // 200000 pixels: four fragments
+  ASSERT_EQ(fragments_per_frame(), 4u);
   WsClient c;
   ASSERT_TRUE(connect_on(c));
   for (int i = 0; i < 3; ++i) {
@@ -86,7 +87,7 @@ TEST_F(LiveViewServer, AMultiBufferFrameIsAHeaderAndOneFragmentedMessageOfTheFra
     ASSERT_EQ(f.fragments.size(), 4u);
     EXPECT_EQ(f.fragments[0].opcode, testsupport::WS_BINARY);
     EXPECT_FALSE(f.fragments[0].fin);
-    EXPECT_EQ(f.fragments[0].payload.size(), 32u + 65536u) << "image header and a full Buffer of pixels";
+    EXPECT_EQ(f.fragments[0].payload.size(), 32u + 65536u) << "image header and a full fragment of pixels";
     for (size_t k = 1; k < 3; ++k) {
       EXPECT_EQ(f.fragments[k].opcode, testsupport::WS_CONTINUATION);
       EXPECT_FALSE(f.fragments[k].fin);
@@ -348,7 +349,7 @@ TEST_F(LiveViewServer, ACameraStateEventDuringTheFirstListenersReadIsNotUndoneBy
 // Clients and faults that must not harm the others
 
 TEST_F(LiveViewServer, ClientsLeavingOrStoppingInMidFrameLeaveTheOthersUnharmed) {
-  start_all(640, 480, 200);  // five Buffers a frame
+  start_all(640, 480, 200);  // five fragments a frame
   WsClient stays;
   ASSERT_TRUE(connect_on(stays));
   stays.set_timeout(10s);

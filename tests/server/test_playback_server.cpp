@@ -129,7 +129,7 @@ TEST_F(PlaybackServer, Bit0OfPbControlTogglingRewritesLocalStreamingOnlyWithALis
 
 TEST_F(PlaybackServer, AClientLeavingInMidFrameLeavesTheOthersUnharmed) {
   cam.width = 400;
-  cam.height = 500;  // four Buffers per frame
+  cam.height = 500;  // four fragments per frame
   cam.fps = 50;
   start_all();
   make_ready();

@@ -3,8 +3,8 @@
 // while clients of all three are connected. Each client is read all the
 // time on its own thread; every frame it receives must be whole and
 // correct, each protocol's clients must receive frames in their mode, and
-// the server must stop cleanly at the end (no Buffer or ring slot left
-// held, no deadlock).
+// the server must stop cleanly at the end (no ring slot left held, no
+// deadlock).
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -74,7 +74,7 @@ class StreamingModes : public StreamServerTest {
 
 TEST_F(StreamingModes, SwitchingTheRingModeWithClientsOfAllThreeKeepsEveryFrameWhole) {
   cam.width = 400;
-  cam.height = 500;  // four Buffers per frame, so mode changes fall inside frames
+  cam.height = 500;  // four fragments per frame, so mode changes fall inside frames
   cam.fps = 100;
   cam.recording_frames = 40;
   start_all({{GIGE_REG_CAMERA_STATE, 2}});

@@ -12,7 +12,7 @@ using testsupport::WsResult;
 
 namespace {
 
-constexpr size_t kBufferImageBytes = 65536;  // image bytes the server puts in one Buffer
+constexpr size_t kFragmentImageBytes = 65536;  // image bytes per fragment of the data message
 
 uint32_t be32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -25,17 +25,17 @@ FrameResult lost(WsResult r, const WsClient& c, const char* what, std::string& w
   return r == WsResult::Timeout ? FrameResult::Bad : FrameResult::Lost;
 }
 
-// Fragments: one per Buffer; the first holds the image header and up to
+// Fragments: one per 65536 image bytes; the first holds the image header and up to
 // 65536 image bytes, each later one up to 65536 image bytes.
 bool fragments_right(const WsMessage& data, size_t pixels, std::string& why) {
-  const size_t want = std::max<size_t>(1, (pixels + kBufferImageBytes - 1) / kBufferImageBytes);
+  const size_t want = std::max<size_t>(1, (pixels + kFragmentImageBytes - 1) / kFragmentImageBytes);
   if (data.frames.size() != want) {
     why = std::to_string(data.frames.size()) + " fragments, expected " + std::to_string(want);
     return false;
   }
   size_t left = pixels;
   for (size_t i = 0; i < data.frames.size(); ++i) {
-    const size_t image_bytes = std::min(left, kBufferImageBytes);
+    const size_t image_bytes = std::min(left, kFragmentImageBytes);
     const size_t expected = image_bytes + (i == 0 ? cssim::SIM_IMAGE_HEADER_SIZE : 0);
     if (data.frames[i].payload.size() != expected) {
       why = "fragment " + std::to_string(i) + " has " + std::to_string(data.frames[i].payload.size()) +

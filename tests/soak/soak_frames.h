@@ -1,6 +1,6 @@
 // Receiving and checking one streamed frame: the 12-byte header message,
 // then the data message with the image header and every pixel of the
-// simulated camera's test pattern, cut into fragments of one Buffer each.
+// simulated camera's test pattern, cut into fragments of 65536 image bytes.
 #pragma once
 
 #include <chrono>
