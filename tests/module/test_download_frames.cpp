@@ -146,6 +146,14 @@ class DownloadFramesTest : public ::testing::Test {
     return static_cast<int>(number);
   }
 
+  // Image 1 given back (delivered) and the bound held behind it: images 2
+  // to 1 + CAPACITY. The count held alone also reads full while image 1,
+  // written whole, still waits for the acquisition thread to give its slot
+  // back, and the last image of the bound is not taken yet.
+  bool bound_held_behind_image_1() const {
+    return ring->released_count() == 1 && ring->counts().held == FrameChannel::CAPACITY;
+  }
+
   // Waits for `pred` while watching the images the server holds: never
   // more than its bound. `most` is the largest count seen.
   ::testing::AssertionResult held_until(const std::function<bool()>& pred, int& most) {
@@ -187,11 +195,10 @@ TEST_F(DownloadFramesTest, AClientLeavingWithImagesHeldLeavesEveryUndeliveredOne
     WsFrame part;
     ASSERT_EQ(first.recv_frame(part), WsResult::Ok) << first.error();
     ASSERT_FALSE(part.fin);
-    // Image 2 in mid-write and those behind it up to the bound are held;
-    // the next one waits in the ring untaken.
-    ASSERT_TRUE(held_until([&] { return ring->counts().held == FrameChannel::CAPACITY && ring->counts().filled > 0; },
-                           most));
-    ASSERT_TRUE(held_until([&] { return ring->released_count() == 1; }, most)) << "image 1, delivered";
+    // Image 1 delivered and gone; image 2 in mid-write and those behind it
+    // up to the bound held; the next one waits in the ring untaken.
+    ASSERT_TRUE(held_until([&] { return bound_held_behind_image_1() && ring->counts().filled > 0; }, most))
+        << "released " << ring->released_count();
     first.drop();
   }
   // Back-pressure holds until the server has seen the client go: without
@@ -225,7 +232,7 @@ TEST_F(DownloadFramesTest, ARingFaultDropsTheClientAndTheImagesItHadNotReceived)
   WsClient first;
   ASSERT_TRUE(connect_when_free(first));
   ASSERT_EQ(receive_image(first), 1);
-  ASSERT_TRUE(held_until([&] { return ring->counts().held == FrameChannel::CAPACITY; }, most));
+  ASSERT_TRUE(held_until([&] { return bound_held_behind_image_1(); }, most)) << "released " << ring->released_count();
   ring->set_fault();
   // Images 1 to 8 are gone; the camera goes on with 9 to 12.
   ASSERT_TRUE(held_until([&] { return ring->released_count() == 1 + FrameChannel::CAPACITY; }, most));

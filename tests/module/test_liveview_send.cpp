@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mv_liveview_protocol.h"
+#include "mv_metrics.h"
 #include "stream_send_fixture.h"
 #include "test_support.h"
 #include "ws_client.h"
@@ -96,28 +97,38 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameShapeTest,
 
 // One client stops reading. Its connection is closed once it has made no
 // progress for the stall time, and the other client's stream goes on,
-// every frame whole.
+// every frame whole, before and after. The stall time is short for the
+// test, yet long enough that the reading client, which pauses to check
+// every frame, is never taken for stalled on a loaded machine (a second
+// was not, under the thread checker).
 TEST_F(LiveViewSendTest, AClientThatStopsReadingIsDroppedAndTheOthersGoOn) {
-  StreamingSession::set_stall_timeout_s(1);
+  StreamingSession::set_stall_timeout_s(3);
   constexpr size_t SIZE = 16 * 65536;
+  const uint64_t stalled_before = mv_metrics::registry().stalled_dropped[mv_metrics::LIVE_VIEW].get();
   WsClient reader, stuck;
   ASSERT_TRUE(reader.connect(port, "mv-liveview-protocol")) << reader.error();
   ASSERT_TRUE(stuck.connect(port, "mv-liveview-protocol")) << stuck.error();
   ASSERT_TRUE(stuck.send_text(ON));
   ASSERT_TRUE(reader.send_text(ON));
   start_producer(SIZE);
-  reader.set_timeout(5s);
-  // Far more than two socket buffers' worth: the stuck client must block
-  // the stream unless it is dropped.
+  reader.set_timeout(10s);
+  const auto stuck_closed = [&] {
+    return logs.count_containing("Close Live View session") + logs.count_containing("Close last") >= 1;
+  };
+  // The reader goes on while the stuck client holds its frame, until the
+  // stuck one is dropped, and then still.
   uint32_t previous = 0;
-  for (int i = 0; i < 60; ++i) {
+  int after_close = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; after_close < 3; ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stuck client was not dropped";
+    if (stuck_closed()) ++after_close;
     const uint32_t number = receive_frame(reader, SIZE);
     ASSERT_GT(number, previous) << "after " << i << " frames";
     previous = number;
   }
-  EXPECT_TRUE(wait_until(
-      [&] { return logs.count_containing("Close Live View session") + logs.count_containing("Close last") >= 1; },
-      5s));
+  EXPECT_EQ(mv_metrics::registry().stalled_dropped[mv_metrics::LIVE_VIEW].get() - stalled_before, 1u)
+      << "dropped for its stall, and only it";
 }
 
 TEST_F(LiveViewSendTest, AClientLeavingMidFrameDoesNotDisturbTheOthers) {
