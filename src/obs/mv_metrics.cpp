@@ -39,6 +39,11 @@ constexpr uint64_t SKIP_WINDOW_US = 1000000;
 
 const char* protocol_name(Protocol p) { return p >= 0 && p < PROTOCOL_COUNT ? PROTOCOL_NAMES[p] : ""; }
 
+const char* jpeg_endpoint_name(JpegEndpoint e) {
+  static constexpr const char* NAMES[JPEG_ENDPOINT_COUNT] = {"websocket", "mjpeg", "snapshot"};
+  return e >= 0 && e < JPEG_ENDPOINT_COUNT ? NAMES[e] : "";
+}
+
 Registry& registry() { return g_registry; }
 
 void Histogram::observe_us(uint64_t us) {

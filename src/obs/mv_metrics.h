@@ -23,6 +23,11 @@ namespace mv_metrics {
 enum Protocol : int { MRP = 0, LISTENER = 1, LIVE_VIEW = 2, PLAYBACK = 3, DOWNLOAD = 4, PROTOCOL_COUNT = 5 };
 // The sub-protocol name of `p` ("mv-mrp-protocol", ...).
 const char* protocol_name(Protocol p);
+// The ways a compressed (JPEG) viewer is connected: the live view
+// WebSocket protocol, /stream.mjpeg, /snapshot.jpg.
+enum JpegEndpoint : int { JPEG_WEBSOCKET = 0, JPEG_MJPEG = 1, JPEG_SNAPSHOT = 2, JPEG_ENDPOINT_COUNT = 3 };
+// Its label value ("websocket", "mjpeg", "snapshot").
+const char* jpeg_endpoint_name(JpegEndpoint e);
 
 class Counter {
  public:
@@ -102,6 +107,21 @@ struct Registry {
   Counter download_delivered;
   Counter download_released;
   Counter download_abandoned;
+  // Compressed live view: viewers per way of connecting, live frames the
+  // encoder ran on (once per frame whatever the viewers) and JPEG images it
+  // made (one per variant in use), their time and bytes, images it could
+  // not encode (a pixel format it does not know: raw viewers still get
+  // them), and per way of connecting the encoded frames written whole,
+  // their bytes and the ones viewers passed over to take the newest.
+  std::array<Gauge, JPEG_ENDPOINT_COUNT> jpeg_viewers;
+  Counter jpeg_frames_encoded;
+  Counter jpeg_images_encoded;
+  Histogram jpeg_encode_time;
+  Counter jpeg_bytes_encoded;
+  Counter jpeg_unencodable;
+  std::array<Counter, JPEG_ENDPOINT_COUNT> jpeg_frames_sent;
+  std::array<Counter, JPEG_ENDPOINT_COUNT> jpeg_bytes_sent;
+  std::array<Counter, JPEG_ENDPOINT_COUNT> jpeg_viewer_frames_skipped;
 };
 
 // The one registry of the process.
@@ -123,6 +143,22 @@ inline void ring_fault(bool server_side) {
 inline void download_delivered() { registry().download_delivered.add(); }
 inline void download_released() { registry().download_released.add(); }
 inline void download_abandoned(uint64_t images) { registry().download_abandoned.add(images); }
+inline void jpeg_viewer_joined(JpegEndpoint e) { registry().jpeg_viewers[e].add(1); }
+inline void jpeg_viewer_left(JpegEndpoint e) { registry().jpeg_viewers[e].add(-1); }
+inline void jpeg_frame_encoded() { registry().jpeg_frames_encoded.add(); }
+inline void jpeg_image_encoded(uint64_t us, uint64_t bytes) {
+  registry().jpeg_images_encoded.add();
+  registry().jpeg_encode_time.observe_us(us);
+  registry().jpeg_bytes_encoded.add(bytes);
+}
+inline void jpeg_unencodable() { registry().jpeg_unencodable.add(); }
+inline void jpeg_frame_sent(JpegEndpoint e, uint64_t bytes) {
+  registry().jpeg_frames_sent[e].add();
+  registry().jpeg_bytes_sent[e].add(bytes);
+}
+inline void jpeg_viewer_skipped(JpegEndpoint e, uint64_t frames) {
+  registry().jpeg_viewer_frames_skipped[e].add(frames);
+}
 
 // The acquisition thread took the image the ring numbered `ring_frame`
 // for protocol `p`. A jump in the numbers while clients are connected

@@ -93,9 +93,8 @@ void register_figures(Page& page, const Registry& r) {
   page.sample("mv_wss_listener_events_overwritten_total", "", r.listener_overwritten.get());
 }
 
-void round_trip_histogram(Page& page, const Histogram& h) {
-  constexpr std::string_view name = "mv_wss_camera_server_round_trip_seconds";
-  page.family(name, "histogram", "Duration of answered Camera Server exchanges, resends included.");
+void seconds_histogram(Page& page, std::string_view name, std::string_view help, const Histogram& h) {
+  page.family(name, "histogram", help);
   uint64_t cumulative = 0;
   char le[48];
   for (size_t i = 0; i < Histogram::BOUNDS_US.size(); ++i) {
@@ -118,7 +117,8 @@ void camera_server_figures(Page& page, const Registry& r) {
   page.sample("mv_wss_camera_server_resends_total", "", r.cs_resends.get());
   page.family("mv_wss_camera_server_failures_total", "counter", "Requests that ended without a reply.");
   page.sample("mv_wss_camera_server_failures_total", "", r.cs_failures.get());
-  round_trip_histogram(page, r.cs_round_trip);
+  seconds_histogram(page, "mv_wss_camera_server_round_trip_seconds",
+                    "Duration of answered Camera Server exchanges, resends included.", r.cs_round_trip);
 }
 
 void ring_figures(Page& page, const Registry& r) {
@@ -135,6 +135,42 @@ void ring_figures(Page& page, const Registry& r) {
   page.sample("mv_wss_download_images_abandoned_total", "", r.download_abandoned.get());
 }
 
+std::string endpoint_label(JpegEndpoint e) { return std::string("endpoint=\"") + jpeg_endpoint_name(e) + "\""; }
+
+void per_jpeg_endpoint(Page& page, std::string_view name, std::string_view help,
+                       const std::array<Counter, JPEG_ENDPOINT_COUNT>& counters) {
+  page.family(name, "counter", help);
+  for (int e = 0; e < JPEG_ENDPOINT_COUNT; ++e)
+    page.sample(name, endpoint_label(static_cast<JpegEndpoint>(e)), counters[e].get());
+}
+
+void jpeg_figures(Page& page, const Registry& r) {
+  page.family("mv_wss_jpeg_viewers", "gauge", "Connected compressed (JPEG) live viewers per endpoint.");
+  for (int e = 0; e < JPEG_ENDPOINT_COUNT; ++e)
+    page.sample_signed("mv_wss_jpeg_viewers", endpoint_label(static_cast<JpegEndpoint>(e)), r.jpeg_viewers[e].get());
+  page.family("mv_wss_jpeg_frames_encoded_total", "counter",
+              "Live frames the JPEG encoder ran on (once per frame, whatever the number of viewers).");
+  page.sample("mv_wss_jpeg_frames_encoded_total", "", r.jpeg_frames_encoded.get());
+  page.family("mv_wss_jpeg_images_encoded_total", "counter",
+              "JPEG images made: one per live frame and quality/scale variant in use.");
+  page.sample("mv_wss_jpeg_images_encoded_total", "", r.jpeg_images_encoded.get());
+  page.family("mv_wss_jpeg_encoded_bytes_total", "counter",
+              "Bytes of the JPEG images made (divide by the images for bytes per frame).");
+  page.sample("mv_wss_jpeg_encoded_bytes_total", "", r.jpeg_bytes_encoded.get());
+  seconds_histogram(page, "mv_wss_jpeg_encode_seconds", "Time to encode one JPEG image, down-scale included.",
+                    r.jpeg_encode_time);
+  page.family("mv_wss_jpeg_unencodable_images_total", "counter",
+              "Live images of a pixel format the encoder does not know (sent to raw viewers only).");
+  page.sample("mv_wss_jpeg_unencodable_images_total", "", r.jpeg_unencodable.get());
+  per_jpeg_endpoint(page, "mv_wss_jpeg_frames_sent_total", "Encoded frames written whole to compressed viewers.",
+                    r.jpeg_frames_sent);
+  per_jpeg_endpoint(page, "mv_wss_jpeg_bytes_sent_total",
+                    "Bytes written to compressed viewers, frame and part headers included.", r.jpeg_bytes_sent);
+  per_jpeg_endpoint(page, "mv_wss_jpeg_viewer_frames_skipped_total",
+                    "Encoded frames compressed viewers passed over to take the newest one, summed over the viewers.",
+                    r.jpeg_viewer_frames_skipped);
+}
+
 }  // namespace
 
 std::string metrics_text() {
@@ -148,6 +184,7 @@ std::string metrics_text() {
   register_figures(page, r);
   camera_server_figures(page, r);
   ring_figures(page, r);
+  jpeg_figures(page, r);
   return out;
 }
 
