@@ -1,6 +1,8 @@
 #!/bin/sh
-# Runs the real-browser test of the web client:
-#   run_e2e.sh MV_WSS CS_SIMULATOR WEB_DIR ARTIFACT_DIR
+# Runs a real-browser test of the web client:
+#   run_e2e.sh MV_WSS CS_SIMULATOR WEB_DIR ARTIFACT_DIR [TEST]
+# TEST is a script of this directory (default browser_test.mjs); it gets
+# --mv-wss, --simulator and --artifacts and starts what it needs itself.
 # mv_wss, the Camera Server simulator and headless Chromium run in a private
 # mount and network namespace (fresh tmpfs over /var/run, /tmp, /srv and
 # /dev/shm, loopback only), so the server's fixed paths and port never meet
@@ -9,8 +11,8 @@
 # Exits 77 (skipped) when not root or when Chromium, Node.js or unshare is
 # missing.
 set -eu
-if [ $# -ne 4 ]; then
-  echo "usage: $0 MV_WSS CS_SIMULATOR WEB_DIR ARTIFACT_DIR" >&2
+if [ $# -ne 4 ] && [ $# -ne 5 ]; then
+  echo "usage: $0 MV_WSS CS_SIMULATOR WEB_DIR ARTIFACT_DIR [TEST]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,4 +38,4 @@ mkdir -p "$4"
 out=$(cd "$4" && pwd)
 abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 exec unshare --mount --net --propagation private \
-  "$here/sandbox.sh" "$(abs "$1")" "$(abs "$2")" "$(cd "$3" && pwd)" "$out"
+  "$here/sandbox.sh" "$(abs "$1")" "$(abs "$2")" "$(cd "$3" && pwd)" "$out" "${5:-browser_test.mjs}"

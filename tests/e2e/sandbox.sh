@@ -1,8 +1,9 @@
 #!/bin/sh
 # Inside the private namespaces of run_e2e.sh: gives the server its fixed
 # places afresh, then runs the browser test, which starts the simulator and
-# mv_wss itself (it restarts the server on the way).
-#   sandbox.sh MV_WSS CS_SIMULATOR WEB_DIR ARTIFACT_DIR   (absolute paths)
+# mv_wss itself (it may restart the server on the way).
+#   sandbox.sh MV_WSS CS_SIMULATOR WEB_DIR ARTIFACT_DIR [TEST]   (absolute paths;
+#   TEST a script of this directory, default browser_test.mjs)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd -P)
 
@@ -42,4 +43,6 @@ done
 mkdir -p /srv/http
 cp -R "$3"/. /srv/http/
 ip link set lo up
-exec node "$here/browser_test.mjs" --mv-wss "$1" --simulator "$2" --artifacts "$4"
+test=${5:-browser_test.mjs}
+case "$test" in */* | "") echo "$test: name a script of $here" >&2; exit 2 ;; esac
+exec node "$here/$test" --mv-wss "$1" --simulator "$2" --artifacts "$4"
