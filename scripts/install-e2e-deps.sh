@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs what the real-browser test of the web client needs: Debian's
-# chromium, Node.js with npm, ip (iproute2), and playwright-core from the
-# npm registry (npm ci in tests/e2e, which drives the system Chromium; no
-# browser is downloaded). Idempotent and quiet when everything is there.
+# Installs what the real-browser tests of the web client need: Debian's
+# chromium, Node.js with npm, ip (iproute2), and from the npm registry
+# playwright-core (which drives the system Chromium; no browser is
+# downloaded) and axe-core with @axe-core/playwright for the accessibility
+# audit (npm ci in tests/e2e). Idempotent and quiet when everything is there.
 # Without root nothing can be installed; the browser test then skips itself.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

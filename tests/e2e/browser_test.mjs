@@ -148,9 +148,15 @@ async function watchImages(page, canvas, count) {
 const REG_ROW = (addr) => `#reg-table tr[data-addr="${addr}"]`;
 const CHANGE_VALUE = (addr) => `#changes-table tr[data-addr="${addr}"] td.value`;
 
-async function storeAndSeeChange(page, addr, value) {
+// Types a value into a register's in-place editor and stores it with Enter.
+async function storeInPlace(page, addr, value) {
+  await page.click(`${REG_ROW(addr)} button.edit-start`);
   await page.fill(`${REG_ROW(addr)} input.edit`, String(value));
-  await page.click(`${REG_ROW(addr)} button.store`);
+  await page.press(`${REG_ROW(addr)} input.edit`, "Enter");
+}
+
+async function storeAndSeeChange(page, addr, value) {
+  await storeInPlace(page, addr, value);
   await until(page, (r) => document.querySelector(`${r} td.result`).textContent === "Complete", REG_ROW(addr));
   await until(page, ([sel, v]) => (document.querySelector(sel)?.textContent ?? "").startsWith(`${v} (`), [CHANGE_VALUE(addr), value]);
 }
@@ -170,8 +176,7 @@ async function registers(page) {
   // The listener is subscribed to ALL since the page loaded.
   await storeAndSeeChange(page, "0xB800", 1);
   // A value that is no number is not sent.
-  await page.fill(`${REG_ROW("0xB800")} input.edit`, "twelve");
-  await page.click(`${REG_ROW("0xB800")} button.store`);
+  await storeInPlace(page, "0xB800", "twelve");
   await until(page, (r) => /not a 32-bit number/.test(document.querySelector(`${r} td.result`).textContent), REG_ROW("0xB800"));
   step('store: "Complete", the listener shows 0xB800 = 1');
 

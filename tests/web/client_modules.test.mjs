@@ -1,7 +1,8 @@
 // The web client's protocol modules in Node (no browser needed): reading
 // the camera's replies by its no-escape rules, writing requests it can
 // parse, the image stream's framing, the simulated camera's image header,
-// and the tar archive of saved images.
+// the tar archive of saved images, and the register panel's groups and
+// search.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -14,6 +15,8 @@ import { displayValue, storeData } from "../../web/js/values.js";
 import { FrameAssembler, decodeImage } from "../../web/js/frames.js";
 import { tarBlob } from "../../web/js/images.js";
 import { parseMetrics, summarize, uptimeText } from "../../web/js/metrics.js";
+import { NAMED_REGISTERS } from "../../web/js/server_tables.js";
+import { REGISTER_GROUPS, registerGroup, groupRegisters, matchesSearch, filterRegisters } from "../../web/js/regfilter.js";
 
 const COMPLETE = '"pkginfo":{"status_code":"1","status_info":"Complete","json_parser_code":"0"}';
 
@@ -179,4 +182,52 @@ test("the status panel's figures come from two /metrics readings over the server
   assert.equal(uptimeText(93784), "1 d 2 h 3 min");
   assert.equal(uptimeText(59.9), "59 s");
   assert.equal(uptimeText(null), "–");
+});
+
+test("every named register lands in a group of what it is, each group in address order", () => {
+  const cases = [
+    ["GIGE_REG_MODEL_NAME", "identity"], ["GIGE_REG_SERIAL_NUM", "identity"], ["GIGE_REG_USER_DEF_NAME", "identity"],
+    ["GIGE_REG_SENSOR_VER", "identity"], ["GIGE_REG_NTP_SERVER", "network"], ["GIGE_REG_WIFI_PASSPHRASE", "network"],
+    ["GIGE_REG_PB_CONTROL", "control"], ["GIGE_REG_EVENT_NOTIFY", "control"], ["GIGE_REG_MOVREL_CCP", "control"],
+    ["GIGE_REG_CAMERA_STATE", "status"], ["GIGE_REG_PART_STATE", "status"], ["CS_REG_IGNORED_C0A4", "status"],
+    ["CS_REG_STATUS_A050", "status"], ["GIGE_REG_FRAME_METADATA", "image-data"], ["CS_REG_BLOCK_C590", "image-data"],
+    ["GIGE_REG_COMMENT", "image-data"],
+  ];
+  for (const [name, group] of cases) assert.equal(registerGroup(NAMED_REGISTERS.find((r) => r.name === name)), group, name);
+  // None of the server's registers is left to "Other"; one it adds later is.
+  assert.deepEqual(NAMED_REGISTERS.filter((r) => registerGroup(r) === "other").map((r) => r.name), []);
+  assert.equal(registerGroup({ addr: 0xf000, name: "CS_REG_SOMETHING_NEW" }), "other");
+  const groups = groupRegisters(NAMED_REGISTERS);
+  assert.deepEqual(groups.map((g) => g.id), REGISTER_GROUPS.map((g) => g.id).filter((id) => id !== "other"));
+  assert.equal(groups.flatMap((g) => g.registers).length, NAMED_REGISTERS.length);
+  for (const g of groups) assert.deepEqual(g.registers.map((r) => r.addr), g.registers.map((r) => r.addr).sort((a, b) => a - b));
+});
+
+test("the register search finds names as people type them and addresses by their start", () => {
+  const reg = (name) => NAMED_REGISTERS.find((r) => r.name === name);
+  // [register, search text, matches]
+  const cases = [
+    ["GIGE_REG_CAMERA_STATE", "", true],
+    ["GIGE_REG_CAMERA_STATE", "camera state", true],
+    ["GIGE_REG_CAMERA_STATE", "  Camera_State ", true],
+    ["GIGE_REG_CAMERA_STATE", "state camera", true],
+    ["GIGE_REG_CAMERA_STATE", "camera status", false],
+    ["GIGE_REG_CAMERA_STATE", "0xE854", true],
+    ["GIGE_REG_CAMERA_STATE", "e8", true],
+    ["GIGE_REG_CAMERA_STATE", "0x00e8", false],
+    ["GIGE_REG_USER_DEF_NAME", "0x00E8", true],
+    ["GIGE_REG_USER_DEF_NAME", "0xe8", true],
+    ["GIGE_REG_MAN_NAME_B_LEN", "0x00", true],
+    ["GIGE_REG_MAN_NAME_B_LEN", "48", true],
+    ["GIGE_REG_PART_STATE", "0xC1", true],
+    ["GIGE_REG_PART_STATE", "c1000", false],
+    ["GIGE_REG_PART_STATE", "0x", false],
+    ["CS_REG_STATUS_A050", "a050", true],
+  ];
+  for (const [name, query, want] of cases) assert.equal(matchesSearch(reg(name), query), want, `${name} "${query}"`);
+  const names = (opts) => filterRegisters(NAMED_REGISTERS, opts).map((r) => r.name);
+  assert.deepEqual(names({ query: "wifi" }), ["GIGE_REG_WIFI_SSID", "GIGE_REG_WIFI_PASSPHRASE"]);
+  assert.deepEqual(names({ group: "network", query: "" }), ["GIGE_REG_NTP_SERVER", "GIGE_REG_WIFI_SSID", "GIGE_REG_WIFI_PASSPHRASE"]);
+  assert.deepEqual(names({ group: "status", query: "wifi" }), []);
+  assert.equal(names({ group: "all" }).length, NAMED_REGISTERS.length);
 });

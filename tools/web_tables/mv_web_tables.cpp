@@ -53,11 +53,15 @@ void write_registers(std::ostream& out) {
   out << "// The camera registers the server knows by name, and how the register\n"
          "// protocol carries each one's value. kind: \"u32\" a 32-bit number; \"text\"\n"
          "// a text register; \"block\" a block register read as text; \"block-wo\" a\n"
-         "// block register that can only be written. length: the most bytes the\n"
-         "// register protocol carries of a text or block register.\n"
+         "// block register that can only be written. writable: whether a store\n"
+         "// reaches it (the camera fixes its names, versions and serial number).\n"
+         "// length: the most bytes the register protocol carries of a text or\n"
+         "// block register.\n"
          "export const NAMED_REGISTERS = [\n";
   for (const CsRegisterInfo& r : CS_REGISTER_TABLE) {
-    out << "  { addr: " << hex_address(r.address) << ", name: " << quoted(r.name) << ", kind: " << quoted(kind_word(r.kind));
+    const bool writable = r.kind == CsRegKind::U32 || cs_reg_block_writable(r);
+    out << "  { addr: " << hex_address(r.address) << ", name: " << quoted(r.name) << ", kind: " << quoted(kind_word(r.kind))
+        << ", writable: " << (writable ? "true" : "false");
     for (const MrpStringRegister& s : mrp_string_registers)
       if (s.reg == static_cast<uint32_t>(r.address)) out << ", length: " << s.max_len;
     out << " },\n";

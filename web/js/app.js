@@ -3,20 +3,23 @@
 import { $, log } from "./ui.js";
 import { MrpClient } from "./mrp.js";
 import { RegisterPanel, loadRegister } from "./registers.js";
-import { ChangesPanel, CameraState } from "./listener.js";
+import { ChangesPanel, CameraState, onRegisterChange } from "./listener.js";
 import { LiveViewPanel } from "./liveview.js";
 import { PlaybackPanel } from "./playback.js";
 import { DownloadPanel } from "./download.js";
 import { REG } from "./regtable.js";
 import { StatusPanel } from "./status.js";
+import { setUpPanels } from "./panels.js";
 
 const mrp = new MrpClient({ statusEl: $("conn-mrp"), log });
 // Whether the camera answers at all: a stream connection that closes before
 // it opened while this one is up was refused, not unreachable.
 const serverUp = () => mrp.isOpen;
 
+setUpPanels();
+const registers = new RegisterPanel(mrp);
+onRegisterChange((changes, when) => registers.changed(changes, when));
 const cameraState = new CameraState({ mrp, serverUp });
-new RegisterPanel(mrp);
 new ChangesPanel({ serverUp });
 new LiveViewPanel({ serverUp, cameraState });
 new PlaybackPanel({ mrp, cameraState, serverUp });

@@ -24,6 +24,15 @@ function addressOfName(name) {
 // once.
 const REFUSAL_WINDOW_MS = 2000;
 
+// Everyone who wants to hear of register changes from any of the page's
+// subscriptions (the register panel's last change times).
+const changeHandlers = [];
+
+// handler(changes: [{ addr, name, value }], when: Date)
+export function onRegisterChange(handler) {
+  changeHandlers.push(handler);
+}
+
 export class ListenerClient {
   // onNotify(changes: [{ addr, name, value }], reply)
   constructor({ name, statusEl, serverUp, onNotify }) {
@@ -84,6 +93,10 @@ export class ListenerClient {
     if (reply.status !== 1) log("error", `${this.name}: notification with ${describeStatus(reply)}`);
     const changes = reply.fields.map(([name, value]) => ({ addr: addressOfName(name), name, value }));
     this.onNotify(changes, reply);
+    if (reply.action !== "notify") return;
+    const when = new Date();
+    const named = changes.filter((c) => !Number.isNaN(c.addr));
+    for (const h of changeHandlers) h(named, when);
   }
 }
 

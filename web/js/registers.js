@@ -1,11 +1,13 @@
-// The register panel: the named registers with their values, storing a
-// value with the reply's status shown, loading or storing any address, and
-// sending a raw request.
+// The register panel: the named registers grouped by what they are, with a
+// search, their values (edited in place: Enter stores, Esc cancels, the
+// store's result beside) and the time each last changed; loading or
+// storing any address, and sending a raw request.
 
-import { el, $, log, showResult } from "./ui.js";
+import { el, $, log, showResult, timeText } from "./ui.js";
 import { NAMED_REGISTERS, isStringRegister, registerName } from "./regtable.js";
 import { describeStatus, hex, parseAddress, FIELD_ERRORS } from "./reply.js";
 import { displayValue, storeData } from "./values.js";
+import { REGISTER_GROUPS, groupRegisters, registerGroup, filterRegisters } from "./regfilter.js";
 
 // Label for an address outside the named table.
 const labelFor = (addr) => registerName(addr) || `R${hex(addr).slice(2)}`;
@@ -54,12 +56,31 @@ export async function storeRegister(mrp, addr, input) {
   }
 }
 
+const COLUMNS = ["Address", "Name", "Kind", "Value", "Last change", "Store result", "Actions"];
+
+function kindText(r) {
+  if (r.kind === "u32") return "32-bit";
+  if (r.kind === "text") return r.writable ? `text ${r.length}` : `text ${r.length}, read only`;
+  if (r.kind === "block") return `block ${r.length}, read only`;
+  return `block ${r.length}, write only`;
+}
+
+// What the editor starts with: the value as it would be typed, or nothing
+// where the shown text is not something to type (binary bytes, errors).
+function editText(addr, raw, shown) {
+  if (raw === undefined || shown.error) return "";
+  if (!isStringRegister(addr)) return String(Number(raw));
+  return /^[0-9]+ bytes: /.test(shown.text) ? "" : shown.text;
+}
+
 export class RegisterPanel {
   constructor(mrp) {
     this.mrp = mrp;
-    this.rows = new Map(); // addr -> { value, input, result }
+    this.rows = new Map(); // addr -> { reg, tr, shown, value, time, result, editor, typed }
     this.buildTable();
     $("reg-load-all").addEventListener("click", () => this.loadAll());
+    $("reg-search").addEventListener("input", () => this.filter());
+    $("reg-group").addEventListener("change", () => this.filter());
     $("reg-any").addEventListener("submit", (ev) => {
       ev.preventDefault();
       this.loadAny();
@@ -72,31 +93,133 @@ export class RegisterPanel {
   }
 
   buildTable() {
-    const body = $("reg-table").tBodies[0];
-    for (const r of NAMED_REGISTERS) {
-      const value = el("td", { class: "value" }, r.kind === "block-wo" ? "(write only)" : "");
-      const result = el("td", { class: "result" });
-      const writable = r.kind !== "block";
-      const input = writable
-        ? el("input", {
-            type: "text",
-            class: "edit",
-            "aria-label": `New value for ${r.name}`,
-            placeholder: r.kind === "u32" ? "number or 0x…" : `text, ≤ ${r.length} bytes`,
-            onkeydown: (ev) => ev.key === "Enter" && this.storeRow(r.addr),
-          })
-        : null;
-      const actions = el("td", { class: "actions" },
-        input,
-        writable ? el("button", { type: "button", class: "store", text: "Store", onclick: () => this.storeRow(r.addr) }) : null,
-        r.kind !== "block-wo" ? el("button", { type: "button", class: "reload", title: "Load again", text: "↻", onclick: () => this.loadRow(r.addr) }) : null);
-      const kind = r.kind === "u32" ? "32-bit" : r.kind === "text" ? `text ${r.length}` : r.kind === "block" ? `block ${r.length}, read only` : `block ${r.length}, write only`;
-      body.append(el("tr", { dataset: { addr: hex(r.addr) } },
-        el("td", { class: "addr", text: hex(r.addr) }),
-        el("td", { class: "name", text: r.name }),
-        el("td", { class: "kind", text: kind }),
-        value, actions, result));
-      this.rows.set(r.addr, { reg: r, value, input, result });
+    const table = $("reg-table");
+    const select = $("reg-group");
+    for (const g of groupRegisters(NAMED_REGISTERS)) {
+      select.append(el("option", { value: g.id, text: g.label }));
+      const body = el("tbody", { dataset: { group: g.id } },
+        el("tr", { class: "group" }, el("th", { scope: "colgroup", colspan: String(COLUMNS.length), text: g.label })));
+      for (const r of g.registers) body.append(this.buildRow(r));
+      table.append(body);
+    }
+    this.filter();
+  }
+
+  buildRow(r) {
+    const row = { reg: r, editor: null, raw: undefined, typed: "" };
+    row.shown = el("span", { class: "shown", text: r.kind === "block-wo" ? "(write only)" : "" });
+    row.value = el("td", { class: "value", "data-label": "Value" }, row.shown);
+    row.time = el("td", { class: "changed", "data-label": "Last change", text: "–" });
+    row.result = el("td", { class: "result", "data-label": "Store result" });
+    const actions = el("td", { class: "actions" },
+      r.writable
+        ? el("button", { type: "button", class: "edit-start", "aria-label": `Edit ${r.name}`, text: "Edit",
+            onclick: () => this.startEdit(r.addr) })
+        : null,
+      r.kind !== "block-wo"
+        ? el("button", { type: "button", class: "reload", "aria-label": `Load ${r.name} again`, title: "Load again",
+            text: "↻", onclick: () => this.loadRow(r.addr) })
+        : null);
+    if (r.writable) row.shown.addEventListener("dblclick", () => this.startEdit(r.addr));
+    row.tr = el("tr", { dataset: { addr: hex(r.addr), group: registerGroup(r) } },
+      el("td", { class: "addr", "data-label": "Address", text: hex(r.addr) }),
+      el("th", { class: "name", scope: "row", text: r.name }),
+      el("td", { class: "kind", "data-label": "Kind", text: kindText(r) }),
+      row.value, row.time, row.result, actions);
+    this.rows.set(r.addr, row);
+    return row.tr;
+  }
+
+  // Shows the rows the search and the group choice leave.
+  filter() {
+    const query = $("reg-search").value;
+    const group = $("reg-group").value;
+    const keep = new Set(filterRegisters(NAMED_REGISTERS, { query, group }).map((r) => r.addr));
+    for (const body of $("reg-table").tBodies) {
+      let inGroup = 0;
+      for (const tr of body.rows) {
+        if (!tr.dataset.addr) continue;
+        tr.hidden = !keep.has(parseAddress(tr.dataset.addr));
+        inGroup += tr.hidden ? 0 : 1;
+      }
+      body.hidden = inGroup === 0;
+    }
+    const shown = keep.size;
+    const total = this.rows.size;
+    $("reg-shown").textContent = shown === total ? `all ${total} registers` : `${shown} of ${total} registers`;
+    const none = $("reg-none");
+    none.hidden = shown > 0;
+    none.textContent = shown ? "" : `No register matches "${query.trim()}"` +
+      (group === "all" ? "." : ` in ${REGISTER_GROUPS.find((g) => g.id === group)?.label ?? group}.`);
+  }
+
+  // Opens the value's editor in its cell (or focuses the open one).
+  startEdit(addr) {
+    const row = this.rows.get(addr);
+    if (row.editor) {
+      row.editor.input.focus();
+      return;
+    }
+    const r = row.reg;
+    const input = el("input", {
+      type: "text", class: "edit", "aria-label": `New value for ${r.name}`, spellcheck: "false",
+      placeholder: r.kind === "u32" ? "number or 0x…" : `text, ≤ ${r.length} bytes`,
+    });
+    input.value = row.typed;
+    const store = el("button", { type: "button", class: "store", text: "Store", onclick: () => this.storeRow(addr) });
+    const cancel = el("button", { type: "button", class: "cancel", text: "Cancel", onclick: () => this.endEdit(addr, true) });
+    input.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter") {
+        ev.preventDefault();
+        this.storeRow(addr);
+      } else if (ev.key === "Escape") {
+        ev.preventDefault();
+        this.endEdit(addr, true);
+      }
+    });
+    const box = el("span", { class: "editor" }, input, store, cancel);
+    row.editor = { box, input };
+    row.shown.hidden = true;
+    row.value.append(box);
+    row.tr.classList.add("editing");
+    input.focus();
+    input.select();
+  }
+
+  // Closes the editor; `focusBack` returns the keyboard to the row's Edit
+  // button (Esc, Cancel), so the user stays where they were.
+  endEdit(addr, focusBack) {
+    const row = this.rows.get(addr);
+    if (!row.editor) return;
+    const hadFocus = row.value.contains(document.activeElement);
+    row.editor.box.remove();
+    row.editor = null;
+    row.shown.hidden = false;
+    row.tr.classList.remove("editing");
+    if (focusBack || hadFocus) row.tr.querySelector("button.edit-start")?.focus();
+  }
+
+  // A register's value as the camera reported it, from a load or a change
+  // notification.
+  showValue(row, raw) {
+    const shown = displayValue(row.reg.addr, raw);
+    showResult(row.shown, shown.text, shown.error ? "error" : "");
+    row.shown.title = raw ?? "";
+    row.raw = raw;
+    row.typed = editText(row.reg.addr, raw, shown);
+  }
+
+  // Change notifications of the listener protocol: the new value and when
+  // it came.
+  changed(changes, when = new Date()) {
+    for (const c of changes) {
+      const row = this.rows.get(c.addr);
+      if (!row) continue;
+      if (row.reg.kind !== "block-wo") this.showValue(row, c.value);
+      row.time.replaceChildren(el("time", { datetime: when.toISOString(), title: when.toLocaleString(), text: timeText(when) }));
+      row.tr.classList.remove("flash");
+      void row.tr.offsetWidth; // restarts the highlight
+      row.tr.classList.add("flash");
     }
   }
 
@@ -118,16 +241,24 @@ export class RegisterPanel {
     row.value.classList.add("busy");
     const r = await loadRegister(this.mrp, addr);
     row.value.classList.remove("busy");
-    showResult(row.value, r.text, r.ok ? "" : "error");
-    row.value.title = r.raw ?? "";
+    if (r.raw !== undefined) this.showValue(row, r.raw);
+    else showResult(row.shown, r.text, "error");
     return r.ok;
   }
 
+  // Stores what the editor holds. A stored value closes the editor and is
+  // loaded again; a refused one keeps it open to be corrected.
   async storeRow(addr) {
     const row = this.rows.get(addr);
+    if (!row.editor || row.storing) return;
+    const input = row.editor.input.value;
+    row.storing = true;
     showResult(row.result, "storing…", "busy");
-    const r = await storeRegister(this.mrp, addr, row.input.value);
+    const r = await storeRegister(this.mrp, addr, input);
+    row.storing = false;
     showResult(row.result, r.text, r.ok ? "ok" : "error");
+    if (!r.ok) return;
+    this.endEdit(addr, false);
     if (row.reg.kind !== "block-wo") await this.loadRow(addr);
   }
 
