@@ -2,7 +2,8 @@
 // simulator: the register panel's groups, search and group filter; values
 // edited in place (Enter stores through the register protocol, Esc
 // cancels, a refused value keeps its editor), the value and last change
-// time that follow the listener's notifications; panels that fold and stay
+// time that follow the listener's notifications, the header's camera name
+// after a rename; panels that fold and stay
 // folded across a reload; the colors that follow the system's light or dark
 // preference; the layout (live view first and large; nothing wider than a
 // phone); every control reached with Tab, each with a visible focus.
@@ -120,6 +121,17 @@ async function editInPlace(page) {
   await until(page, (r) => document.querySelector(`${r} td.value`).textContent === "focus check" &&
     document.querySelector(`${r} td.result`).textContent === "Complete", comment);
   check(!(await page.$(`${ROW("0xD8")} button.edit-start`)), "the serial number (read only) offers an editor");
+
+  // The user-defined name (base64 on the wire) starts as shown; once
+  // stored, the header names the camera by it.
+  await openEditor(page, "0xE8");
+  const shownName = await text(page, `${ROW("0xE8")} td.value .shown`);
+  const editing = await page.inputValue(`${ROW("0xE8")} input.edit`);
+  check(editing === shownName, `the name's editor starts with "${editing}", the name shown is "${shownName}"`);
+  await page.fill(`${ROW("0xE8")} input.edit`, "lab cam");
+  await page.keyboard.press("Enter");
+  await until(page, (r) => document.querySelector(`${r} td.value`).textContent === "lab cam" &&
+    document.querySelector("#camera-name").textContent.startsWith("lab cam"), ROW("0xE8"));
   step("edit in place: Esc cancels, a refused value keeps the editor, Enter stores; notifications give value and time");
 }
 

@@ -25,13 +25,16 @@ new LiveViewPanel({ serverUp, cameraState });
 new PlaybackPanel({ mrp, cameraState, serverUp });
 new DownloadPanel({ mrp, cameraState, serverUp });
 
-// The camera's name in the title.
-mrp.onOpen(async () => {
+// The camera's name in the title, read again when someone renames it.
+async function showName() {
   const name = await loadRegister(mrp, REG.USER_DEF_NAME);
   const model = await loadRegister(mrp, REG.MODEL_NAME);
   const text = [name.ok ? name.text : "", model.ok ? model.text : ""].filter(Boolean).join(" — ");
   $("camera-name").textContent = text;
   document.title = text ? `${text} · camera` : "Camera";
-});
+}
+mrp.onOpen(showName);
+registers.onStore((addr) => addr === REG.USER_DEF_NAME && showName());
+onRegisterChange((changes) => changes.some((c) => c.addr === REG.USER_DEF_NAME) && showName());
 mrp.start();
 new StatusPanel().start();

@@ -77,6 +77,7 @@ export class RegisterPanel {
   constructor(mrp) {
     this.mrp = mrp;
     this.rows = new Map(); // addr -> { reg, tr, shown, value, time, result, editor, typed }
+    this.storeHandlers = [];
     this.buildTable();
     $("reg-load-all").addEventListener("click", () => this.loadAll());
     $("reg-search").addEventListener("input", () => this.filter());
@@ -128,6 +129,16 @@ export class RegisterPanel {
       row.value, row.time, row.result, actions);
     this.rows.set(r.addr, row);
     return row.tr;
+  }
+
+  // handler(addr) after the camera stored a value typed in on this page
+  // (text registers send no change notification).
+  onStore(handler) {
+    this.storeHandlers.push(handler);
+  }
+
+  stored(addr) {
+    for (const h of this.storeHandlers) h(addr);
   }
 
   // Shows the rows the search and the group choice leave.
@@ -258,6 +269,7 @@ export class RegisterPanel {
     row.storing = false;
     showResult(row.result, r.text, r.ok ? "ok" : "error");
     if (!r.ok) return;
+    this.stored(addr);
     this.endEdit(addr, false);
     if (row.reg.kind !== "block-wo") await this.loadRow(addr);
   }
@@ -285,6 +297,7 @@ export class RegisterPanel {
     showResult(out, "storing…", "busy");
     const r = await storeRegister(this.mrp, addr, $("reg-any-value").value);
     showResult(out, `Store ${hex(addr)}: ${r.text}`, r.ok ? "ok" : "error");
+    if (r.ok) this.stored(addr);
   }
 
   async sendRaw() {
