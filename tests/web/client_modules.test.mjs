@@ -16,7 +16,7 @@ import { FrameAssembler, decodeImage } from "../../web/js/frames.js";
 import { tarBlob } from "../../web/js/images.js";
 import { parseMetrics, summarize, uptimeText } from "../../web/js/metrics.js";
 import { NAMED_REGISTERS } from "../../web/js/server_tables.js";
-import { REGISTER_GROUPS, registerGroup, groupRegisters, matchesSearch, filterRegisters } from "../../web/js/regfilter.js";
+import { REGISTER_GROUPS, registerGroup, registerLabel, groupRegisters, matchesSearch, filterRegisters } from "../../web/js/regfilter.js";
 
 const COMPLETE = '"pkginfo":{"status_code":"1","status_info":"Complete","json_parser_code":"0"}';
 
@@ -223,6 +223,9 @@ test("the register search finds names as people type them and addresses by their
     ["GIGE_REG_PART_STATE", "c1000", false],
     ["GIGE_REG_PART_STATE", "0x", false],
     ["CS_REG_STATUS_A050", "a050", true],
+    ["GIGE_REG_SERIAL_NUM", "serial number", true],
+    ["GIGE_REG_PB_CONTROL", "playback", true],
+    ["GIGE_REG_WIFI_SSID", "wi-fi", true],
   ];
   for (const [name, query, want] of cases) assert.equal(matchesSearch(reg(name), query), want, `${name} "${query}"`);
   const names = (opts) => filterRegisters(NAMED_REGISTERS, opts).map((r) => r.name);
@@ -230,4 +233,16 @@ test("the register search finds names as people type them and addresses by their
   assert.deepEqual(names({ group: "network", query: "" }), ["GIGE_REG_NTP_SERVER", "GIGE_REG_WIFI_SSID", "GIGE_REG_WIFI_PASSPHRASE"]);
   assert.deepEqual(names({ group: "status", query: "wifi" }), []);
   assert.equal(names({ group: "all" }).length, NAMED_REGISTERS.length);
+});
+
+test("registers are named in words from their program names; the names in words are all different", () => {
+  const cases = [
+    ["GIGE_REG_CAMERA_STATE", "Camera state"], ["CS_REG_STATUS_A050", "Status A050"],
+    ["GIGE_REG_MAN_NAME_B_LEN", "Manufacturer name"], ["GIGE_REG_SERIAL_NUM", "Serial number"],
+    ["GIGE_REG_PB_CONTROL", "Playback control"], ["GIGE_REG_LOCALSTREAM_CONTROL", "Local stream control"],
+    ["GIGE_REG_WIFI_SSID", "Wi-Fi SSID"], ["CS_REG_MODEL_NAME_2", "Model name 2"], ["GIGE_REG_MOVREL_CCP", "Control privilege"],
+  ];
+  for (const [name, label] of cases) assert.equal(registerLabel({ addr: 0, name }), label);
+  const labels = NAMED_REGISTERS.map(registerLabel);
+  assert.equal(new Set(labels).size, labels.length);
 });

@@ -21,6 +21,22 @@ export const REGISTER_GROUPS = [
   { id: "other", label: "Other", test: () => true },
 ];
 
+// A register's name in words for people, from its program name:
+// GIGE_REG_CAMERA_STATE -> "Camera state", CS_REG_STATUS_A050 -> "Status
+// A050". The program name stays beside it, as the one to search and quote.
+const WORDS = {
+  PB: "playback", VER: "version", NUM: "number", MAN: "manufacturer", DEF: "defined", INFO: "information",
+  LOCALSTREAM: "local stream", WIFI: "Wi-Fi", NTP: "NTP", SSID: "SSID", MOVREL: "", CCP: "control privilege",
+  B: "", LEN: "", // "_B_LEN": the register holding the text, not its length
+};
+export function registerLabel(reg) {
+  const words = reg.name.replace(/^(?:GIGE|CS)_REG_/, "").split("_")
+    .map((w) => (w in WORDS ? WORDS[w] : /^[0-9A-F]{4}$/.test(w) || /^[0-9]+$/.test(w) ? w : w.toLowerCase()))
+    .filter(Boolean);
+  const text = words.join(" ");
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 export function registerGroup(reg) {
   return REGISTER_GROUPS.find((g) => g.test(reg)).id;
 }
@@ -39,13 +55,13 @@ export function groupRegisters(registers) {
 const folded = (text) => text.toLowerCase().replace(/[_\s]+/g, " ").trim();
 
 // Whether `reg` matches the search text: every word of it is part of the
-// register's name, or the text is the start of its address in hex, written
+// register's name or its name in words, or the text is the start of its address in hex, written
 // without leading zeros or with those of four digits ("0xc1", "C10", "e8"
 // finds 0xE8 and 0xE854, "0x00E8" only 0xE8).
 export function matchesSearch(reg, query) {
   const q = folded(query);
   if (!q) return true;
-  const name = folded(reg.name);
+  const name = `${folded(reg.name)} ${folded(registerLabel(reg))}`;
   if (q.split(" ").every((word) => name.includes(word))) return true;
   const m = /^(?:0x)?([0-9a-f]+)$/.exec(q);
   if (!m) return false;

@@ -7,7 +7,7 @@ import { el, $, log, showResult, timeText } from "./ui.js";
 import { NAMED_REGISTERS, isStringRegister, registerName } from "./regtable.js";
 import { describeStatus, hex, parseAddress, FIELD_ERRORS } from "./reply.js";
 import { displayValue, storeData } from "./values.js";
-import { REGISTER_GROUPS, groupRegisters, registerGroup, filterRegisters } from "./regfilter.js";
+import { REGISTER_GROUPS, groupRegisters, registerGroup, registerLabel, filterRegisters } from "./regfilter.js";
 
 // Label for an address outside the named table.
 const labelFor = (addr) => registerName(addr) || `R${hex(addr).slice(2)}`;
@@ -108,23 +108,25 @@ export class RegisterPanel {
 
   buildRow(r) {
     const row = { reg: r, editor: null, raw: undefined, typed: "" };
+    const label = registerLabel(r);
     row.shown = el("span", { class: "shown", text: r.kind === "block-wo" ? "(write only)" : "" });
     row.value = el("td", { class: "value", "data-label": "Value" }, row.shown);
     row.time = el("td", { class: "changed", "data-label": "Last change", text: "–" });
     row.result = el("td", { class: "result", "data-label": "Store result" });
     const actions = el("td", { class: "actions" },
       r.writable
-        ? el("button", { type: "button", class: "edit-start", "aria-label": `Edit ${r.name}`, text: "Edit",
+        ? el("button", { type: "button", class: "edit-start", "aria-label": `Edit ${label}`, text: "Edit",
             onclick: () => this.startEdit(r.addr) })
         : null,
       r.kind !== "block-wo"
-        ? el("button", { type: "button", class: "reload", "aria-label": `Load ${r.name} again`, title: "Load again",
+        ? el("button", { type: "button", class: "reload", "aria-label": `Load ${label} again`, title: "Load again",
             text: "↻", onclick: () => this.loadRow(r.addr) })
         : null);
     if (r.writable) row.shown.addEventListener("dblclick", () => this.startEdit(r.addr));
     row.tr = el("tr", { dataset: { addr: hex(r.addr), group: registerGroup(r) } },
       el("td", { class: "addr", "data-label": "Address", text: hex(r.addr) }),
-      el("th", { class: "name", scope: "row", text: r.name }),
+      el("th", { class: "name", scope: "row" }, el("span", { class: "label", text: label }), " ",
+        el("code", { class: "raw", text: r.name })),
       el("td", { class: "kind", "data-label": "Kind", text: kindText(r) }),
       row.value, row.time, row.result, actions);
     this.rows.set(r.addr, row);
@@ -173,7 +175,7 @@ export class RegisterPanel {
     }
     const r = row.reg;
     const input = el("input", {
-      type: "text", class: "edit", "aria-label": `New value for ${r.name}`, spellcheck: "false",
+      type: "text", class: "edit", "aria-label": `New value for ${registerLabel(r)}`, spellcheck: "false",
       placeholder: r.kind === "u32" ? "number or 0x…" : `text, ≤ ${r.length} bytes`,
     });
     input.value = row.typed;
