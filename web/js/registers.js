@@ -97,7 +97,7 @@ export class RegisterPanel {
     const table = $("reg-table");
     const select = $("reg-group");
     for (const g of groupRegisters(NAMED_REGISTERS)) {
-      select.append(el("option", { value: g.id, text: g.label }));
+      select.append(el("option", { value: g.id, text: `${g.label} (${g.registers.length})` }));
       const body = el("tbody", { dataset: { group: g.id } },
         el("tr", { class: "group" }, el("th", { scope: "colgroup", colspan: String(COLUMNS.length), text: g.label })));
       for (const r of g.registers) body.append(this.buildRow(r));
