@@ -37,10 +37,11 @@ const CONFIG = "/tmp/mv_wss-e2e.conf";
 const WIDTH = 641;
 const HEIGHT = 361;
 const SCALE = 2;
-// JPEG blurs the pattern's sharp wrap from 255 to 0; a decoded image stays
-// within this mean absolute error of the pattern at quality 85 (the wrong
-// pattern image, even one number apart, is 3 or more off everywhere).
-const MAX_MEAN_ABS_ERROR = 2.5;
+// JPEG blurs the pattern's sharp wrap from 255 to 0; at quality 85 a decoded
+// image stays within this mean absolute error of the pattern (the encoder
+// gives about a third of it; an image of the wrong size, scale or content
+// is tens of levels off).
+const MAX_MEAN_ABS_ERROR = 2.0;
 const PAGE = "/mjpeg-view.html";
 const CHROMIUM_ARGS = [
   "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",

@@ -21,11 +21,11 @@ using testsupport::run_command;
 
 namespace {
 
-// The pattern's diagonal ramp wraps from 255 to 0 every 256 pixels: a sharp
-// edge that JPEG blurs. From quality 50 up a decoded image stays within
-// this mean absolute error of the pattern (a wrong image, even one number
-// apart, is 3 or more off everywhere).
-constexpr double MAX_MEAN_ABS_ERROR = 2.5;
+// The pattern's diagonal ramp wraps from 255 to 0 every 256 pixels (every
+// 64 in an image scaled by 4): sharp edges that JPEG blurs, more at lower
+// quality and in smaller images. Each case states the mean absolute error
+// it allows; what the encoder gives is about a third of it. An image of the
+// wrong size, scale or content is tens of levels off.
 // Bound of every client run: ffmpeg's own read time-out (-rw_timeout, 5 s)
 // ends a stream that stalls; `timeout` ends anything else.
 const std::vector<std::string> BOUNDED = {"timeout", "-k", "2", "20"};
@@ -40,6 +40,15 @@ std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// ffprobe prints a stream of a format with programs (MPEG-TS, HLS) once
+// under its program and once alone: the same line.
+::testing::AssertionResult each_line_is(const std::vector<std::string>& lines, const std::string& expected) {
+  if (lines.empty()) return ::testing::AssertionFailure() << "ffprobe printed nothing";
+  for (const std::string& line : lines)
+    if (line != expected) return ::testing::AssertionFailure() << "ffprobe: \"" << line << "\", not \"" << expected << "\"";
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -131,6 +140,7 @@ class StandardClients : public StreamServerTest {
 struct StreamCase {
   int quality;
   uint32_t scale;
+  double max_mean_abs_error;
 };
 
 TEST_F(StandardClients, FfmpegDecodesTheStreamAsAdvancingImagesOfThePattern) {
@@ -138,7 +148,7 @@ TEST_F(StandardClients, FfmpegDecodesTheStreamAsAdvancingImagesOfThePattern) {
   const uint32_t W = 322, H = 242;
   start_camera(W, H);
   const int FRAMES = 6;
-  for (const StreamCase c : {StreamCase{75, 1}, StreamCase{90, 2}, StreamCase{50, 4}}) {
+  for (const StreamCase c : {StreamCase{75, 1, 1.5}, StreamCase{90, 2, 1.5}, StreamCase{50, 4, 4.5}}) {
     SCOPED_TRACE("quality " + std::to_string(c.quality) + ", scale " + std::to_string(c.scale));
     const std::string raw = file("frames.gray");
     std::string printed;
@@ -157,7 +167,7 @@ TEST_F(StandardClients, FfmpegDecodesTheStreamAsAdvancingImagesOfThePattern) {
     for (int i = 0; i < FRAMES; ++i) {
       const auto* image = reinterpret_cast<const uint8_t*>(frames.data()) + size_t(i) * w * h;
       const Match m = best_match(image, W, H, c.scale);
-      EXPECT_LE(m.mean_abs_error, MAX_MEAN_ABS_ERROR) << "image " << i << " is not the pattern";
+      EXPECT_LE(m.mean_abs_error, c.max_mean_abs_error) << "image " << i << " is not the pattern";
       // Each part is a newer image than the one before (a viewer that
       // falls behind skips some, never sees one twice).
       if (i > 0) {
@@ -175,6 +185,8 @@ TEST_F(StandardClients, FfmpegDecodesTheStreamAsAdvancingImagesOfThePattern) {
 TEST_F(StandardClients, SnapshotIsOneGreyJpegOfTheScaledSizeShowingThePattern) {
   const uint32_t W = 322, H = 242;
   start_camera(W, H);
+  // Quality 80 of every scale: within 2.5 levels.
+  const double MAX_MEAN_ABS_ERROR = 2.5;
   for (const uint32_t scale : {1u, 2u, 4u}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
     const std::string address = url("/snapshot.jpg?quality=80&scale=" + std::to_string(scale));
@@ -185,7 +197,7 @@ TEST_F(StandardClients, SnapshotIsOneGreyJpegOfTheScaledSizeShowingThePattern) {
               0)
         << printed;
     const uint32_t w = scaled(W, scale), h = scaled(H, scale);
-    EXPECT_EQ(lines_of(printed), std::vector<std::string>{"mjpeg," + std::to_string(w) + "," + std::to_string(h) + ",gray"});
+    EXPECT_TRUE(each_line_is(lines_of(printed), "mjpeg," + std::to_string(w) + "," + std::to_string(h) + ",gray"));
 
     const std::string raw = file("snapshot.gray");
     ASSERT_EQ(run({"ffmpeg", "-nostdin", "-rw_timeout", READ_TIMEOUT_US, "-i", address, "-f", "rawvideo", "-pix_fmt",
@@ -233,7 +245,7 @@ TEST_F(StandardClients, TheHlsRecipeMakesSegmentsThatFfprobeReads) {
                   printed),
               0)
         << printed;
-    EXPECT_EQ(lines_of(printed), std::vector<std::string>{"h264,320,240"});
+    EXPECT_TRUE(each_line_is(lines_of(printed), "h264,320,240"));
   }
   // The playlist as a player reads it: every frame decodes.
   ASSERT_EQ(run({"ffprobe", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of",
@@ -242,7 +254,8 @@ TEST_F(StandardClients, TheHlsRecipeMakesSegmentsThatFfprobeReads) {
             0)
       << printed;
   const std::vector<std::string> counted = lines_of(printed);
-  ASSERT_EQ(counted.size(), 1u) << printed;
+  ASSERT_FALSE(counted.empty()) << printed;
+  EXPECT_TRUE(each_line_is(counted, counted[0]));
   EXPECT_GE(std::atoi(counted[0].c_str()), 15) << "frames of a 3 s run of a 30 fps camera";
 }
 
