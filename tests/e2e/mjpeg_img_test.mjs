@@ -101,9 +101,10 @@ const PAGE_HTML = `<!doctype html>
 `;
 
 // Draws the image as the browser shows it now and finds the pattern image
-// it is closest to: offset 3 * seq mod 256, searched on a sparse grid, then
-// the mean absolute error of every pixel against it. The expected pixels of
-// a scaled image are the rounded means of the source blocks.
+// it is closest to (offset 3 * seq mod 256: searched on a sparse grid, then
+// among its neighbours on every pixel) and the mean absolute error of every
+// pixel against it. The expected pixels of a scaled image are the rounded
+// means of the source blocks.
 const measure = (page, id, scale) =>
   page.evaluate(([id, scale, srcW, srcH]) => {
     const img = document.getElementById(id);
@@ -131,10 +132,19 @@ const measure = (page, id, scale) =>
       const e = error(offset, 7);
       if (e < bestSparse) (bestSparse = e), (best = offset);
     }
+    // The grid alone may miss the right offset by one: the neighbours on
+    // every pixel decide.
+    let mae = Infinity;
+    const centre = best;
+    for (let d = -2; d <= 2; d++) {
+      const offset = (centre + d + 256) & 255;
+      const e = error(offset, 1);
+      if (e < mae) (mae = e), (best = offset);
+    }
     // Grey: the three channels agree.
     let colour = 0;
     for (let i = 0; i < px.length; i += 4) colour = Math.max(colour, Math.abs(px[i] - px[i + 1]), Math.abs(px[i] - px[i + 2]));
-    return { width: w, height: h, offset: best, mae: error(best, 1), colour };
+    return { width: w, height: h, offset: best, mae, colour };
   }, [id, scale, WIDTH, HEIGHT]);
 
 // How many images later the pattern with offset b comes than the one with

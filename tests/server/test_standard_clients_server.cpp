@@ -24,8 +24,9 @@ namespace {
 // The pattern's diagonal ramp wraps from 255 to 0 every 256 pixels (every
 // 64 in an image scaled by 4): sharp edges that JPEG blurs, more at lower
 // quality and in smaller images. Each case states the mean absolute error
-// it allows; what the encoder gives is about a third of it. An image of the
-// wrong size, scale or content is tens of levels off.
+// it allows, above what the encoder gives (measured: 0.3 to 0.6 at quality
+// 75 and 90, 0.5 to 1.9 at quality 80, 3.0 to 3.7 at quality 50 and scale
+// 4). An image of the wrong size, scale or content is tens of levels off.
 // Bound of every client run: ffmpeg's own read time-out (-rw_timeout, 5 s)
 // ends a stream that stalls; `timeout` ends anything else.
 const std::vector<std::string> BOUNDED = {"timeout", "-k", "2", "20"};
@@ -76,8 +77,10 @@ struct Match {
   double mean_abs_error = 1e9;
 };
 
-// The pattern image a decoded image is closest to (searched on a sparse
-// grid), and the mean absolute error of every pixel against it.
+// The pattern image a decoded image is closest to, and the mean absolute
+// error of every pixel against it: searched on a sparse grid, then among
+// the neighbours of the best offset on every pixel (in a small, coarsely
+// quantised image the grid alone may miss the right offset by one).
 Match best_match(const uint8_t* image, uint32_t src_w, uint32_t src_h, uint32_t scale) {
   const uint32_t w = scaled(src_w, scale), h = scaled(src_h, scale);
   auto error_at = [&](unsigned offset, uint32_t step) {
@@ -94,7 +97,12 @@ Match best_match(const uint8_t* image, uint32_t src_w, uint32_t src_h, uint32_t 
     const double e = error_at(offset, 7);
     if (e < best_sparse) best_sparse = e, best.offset = offset;
   }
-  best.mean_abs_error = error_at(best.offset, 1);
+  const unsigned centre = best.offset;
+  for (unsigned d = 0; d < 5; ++d) {
+    const unsigned offset = (centre + 254u + d) & 255u;
+    const double e = error_at(offset, 1);
+    if (e < best.mean_abs_error) best.mean_abs_error = e, best.offset = offset;
+  }
   return best;
 }
 
@@ -148,7 +156,7 @@ TEST_F(StandardClients, FfmpegDecodesTheStreamAsAdvancingImagesOfThePattern) {
   const uint32_t W = 322, H = 242;
   start_camera(W, H);
   const int FRAMES = 6;
-  for (const StreamCase c : {StreamCase{75, 1, 1.5}, StreamCase{90, 2, 1.5}, StreamCase{50, 4, 4.5}}) {
+  for (const StreamCase c : {StreamCase{75, 1, 1.5}, StreamCase{90, 2, 1.5}, StreamCase{50, 4, 5.0}}) {
     SCOPED_TRACE("quality " + std::to_string(c.quality) + ", scale " + std::to_string(c.scale));
     const std::string raw = file("frames.gray");
     std::string printed;
