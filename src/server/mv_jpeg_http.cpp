@@ -118,15 +118,15 @@ std::string read_query(lws* wsi) {
   std::string query;
   char fragment[JPEG_QUERY_MAX_BYTES + 2];
   for (int i = 0; query.size() <= JPEG_QUERY_MAX_BYTES; ++i) {
-    const int len = lws_hdr_fragment_length(wsi, WSI_TOKEN_HTTP_URI_ARGS, i);
-    if (len <= 0) break;
-    if (!query.empty()) query += '&';
-    if (static_cast<size_t>(len) >= sizeof fragment ||
-        lws_hdr_copy_fragment(wsi, fragment, sizeof fragment, WSI_TOKEN_HTTP_URI_ARGS, i) < 0) {
-      query.append(JPEG_QUERY_MAX_BYTES + 1, '?');  // too long, whatever it says
+    // -1: no such fragment, or one too long for the buffer.
+    const int n = lws_hdr_copy_fragment(wsi, fragment, sizeof fragment, WSI_TOKEN_HTTP_URI_ARGS, i);
+    if (n < 0) {
+      if (lws_hdr_fragment_length(wsi, WSI_TOKEN_HTTP_URI_ARGS, i) > 0)
+        query.append(JPEG_QUERY_MAX_BYTES + 1, '?');  // too long, whatever it says
       break;
     }
-    query.append(fragment, static_cast<size_t>(len));
+    if (i > 0) query += '&';
+    query.append(fragment, static_cast<size_t>(n));
   }
   if (query.size() > JPEG_QUERY_MAX_BYTES + 1) query.resize(JPEG_QUERY_MAX_BYTES + 1);
   return query;
@@ -362,5 +362,3 @@ int jpeg_http_event(lws* wsi, lws_callback_reasons reason, bool& handled) {
       return 0;
   }
 }
-
-int jpeg_http_viewers() { return static_cast<int>(g_viewers.size()); }
