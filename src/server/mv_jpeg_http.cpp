@@ -1,7 +1,9 @@
 #include "mv_jpeg_http.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -11,9 +13,13 @@
 #include "mv_jpeg_part.h"
 #include "mv_jpeg_request.h"
 #include "mv_liveview_protocol.h"
+#include "mv_log_levels.h"
 #include "mv_metrics.h"
+#include "mv_request_text.h"
+#include "mv_socket_tuning.h"
 #include "mv_streaming_protocol.h"
 #include "mv_text_answer.h"
+#include "mvr_log.h"
 
 namespace {
 
@@ -191,6 +197,11 @@ int begin(lws* wsi, int method, JpegViewerKind kind) {
       lws_http_headers_detach(wsi);
       nothing_to_write(wsi);
     }
+    // The kernel keeps little unsent, so a slow viewer skips here, to the
+    // newest frame, instead of reading parts that waited in its socket.
+    if (mv_ws::bound_unsent_bytes(wsi) == mv_ws::UnsentBound::FAILED)
+      logMsg(mv_log::WARN, fmtToString("%s: cannot bound the unsent bytes of the stream to %s: %s", __func__,
+                                       mv_request::peer_address(wsi).c_str(), std::strerror(errno)));
     return 0;
   }
   schedule(viewer, static_cast<uint64_t>(g_snapshot_wait_ms) * 1000u);
