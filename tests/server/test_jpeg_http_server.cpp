@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -44,6 +45,8 @@ constexpr const char* WRONG_AUTH = "Authorization: Basic YWRtaW46cHd4";
 
 class JpegHttp : public FaultTest {
  protected:
+  std::map<int, double> worst_error_;  // by scale, of the JPEGs checked
+
   void start_camera(uint32_t width, uint32_t height, uint32_t fps, int camera_state = 2,
                     const std::vector<std::string>& args = {}) {
     cam.width = width;
@@ -77,11 +80,17 @@ class JpegHttp : public FaultTest {
     if (img.width != w || img.height != h)
       return ::testing::AssertionFailure() << "size " << img.width << "x" << img.height << ", want " << w << "x" << h;
     const testsupport::PatternMatch match = testsupport::nearest_pattern(img, cam.width, cam.height, scale);
-    std::printf("[ measured ] mean absolute error %.2f at scale %d (%zu bytes)\n", match.error, scale, jpeg.size());
+    if (match.error > worst_error_[scale]) worst_error_[scale] = match.error;
     if (match.error < 0 || match.error > MAX_MEAN_ERROR)
       return ::testing::AssertionFailure() << "mean absolute error " << match.error << " against image " << match.seq;
     if (seq != nullptr) *seq = match.seq;
     return ::testing::AssertionSuccess();
+  }
+
+  void TearDown() override {
+    for (const auto& [scale, error] : worst_error_)
+      std::printf("[ measured ] largest mean absolute error %.2f at scale %d\n", error, scale);
+    FaultTest::TearDown();
   }
 
   static double timestamp_of(const MjpegPart& p) { return std::stod(p.headers.at("x-timestamp")); }
@@ -285,6 +294,7 @@ TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
       {"fps=0", "fps must be 1 to 1000"},
       {"quality=7.5", "quality must be a whole number"},
       {"scale=2&quality=80&scale=2", "scale given twice"},
+      {"t=1&&&quality=0", "quality must be 1 to 100"},  // empty arguments hide nothing
       {"a=" + std::string(598, 'x'), "query longer than 512 bytes"},
   };
   for (const char* path : {"/stream.mjpeg", "/snapshot.jpg"}) {
