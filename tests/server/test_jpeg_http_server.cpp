@@ -5,7 +5,12 @@
 // reading beside others that read on, /snapshot.jpg with its scales and its
 // 503s, bad queries, the door (credentials, origins, TLS), and shutdown
 // with viewers connected.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -275,6 +280,30 @@ TEST_F(JpegHttp, ASnapshotThatGetsNoFrameInTimeIs503) {
 // ---------------------------------------------------------------------------
 // Bad input and the door
 
+// Sends `request` to the server as it stands and reads until it closes or
+// 1 s passes without a byte.
+std::string raw_exchange(const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7681);  // the server's port in its private namespace
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
 TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
   start_camera(160, 120, 30);
   struct Case {
@@ -307,12 +336,16 @@ TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
     // Percent-encoded values are read as lws decodes them.
     EXPECT_EQ(testsupport::http_get(PORT, std::string(path) + "?quality=%37%35&fps=%30").body,
               "fps must be 1 to 1000\n");
-    // HEAD is not served on them.
-    std::string code;
-    testsupport::run_command(
-        {"curl", "-s", "-I", "-o", "/dev/null", "-w", "%{http_code}", std::string("http://127.0.0.1:7681") + path},
-        &code);
-    EXPECT_EQ(code, "405") << path;
+    // HEAD is not served on them: 405 and nothing after the headers, so
+    // the connection's next answer is read right.
+    const std::string head = "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string got =
+        raw_exchange(head + "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 405 ", 0), 0u) << got;
+    EXPECT_NE(got.find("allow: GET\r\n"), std::string::npos) << got;
+    const size_t second = got.find("HTTP/1.1 200 ");
+    ASSERT_NE(second, std::string::npos) << got;
+    EXPECT_EQ(got.substr(second - 4, 4), "\r\n\r\n") << "a body after the 405: " << got;
   }
   // Serving on: a good request of each kind.
   EXPECT_EQ(testsupport::http_get(PORT, "/snapshot.jpg?quality=80", 5s).status, 200);
