@@ -141,6 +141,29 @@ TEST_F(JpegHttp, TheStreamIsWholePartsOfJpegsOfThePatternAtTheScaleAskedFor) {
   EXPECT_GE(figure("mv_wss_jpeg_frames_sent_total{endpoint=\"mjpeg\"}"), 10);
 }
 
+// A camera state that forbids live view pauses the stream (the camera's
+// local streaming goes off) without ending it; it goes on when the state
+// allows live view again.
+TEST_F(JpegHttp, TheStreamPausesWhileTheCameraStateForbidsLiveViewAndGoesOn) {
+  start_camera(160, 120, 30);
+  MjpegClient client;
+  ASSERT_TRUE(client.open(PORT, "/stream.mjpeg")) << client.error();
+  MjpegPart p;
+  ASSERT_TRUE(client.next(p)) << client.error();
+  ASSERT_TRUE(wait_stream_writes({4}));
+  sim->set_reg(GIGE_REG_CAMERA_STATE, 3);
+  ASSERT_TRUE(wait_stream_writes({4, 0}));
+  sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
+  ASSERT_TRUE(wait_stream_writes({4, 0, 4}));
+  // Parts of frames taken after the switch come on the same connection.
+  const unsigned long before = std::stoul(p.headers["x-frame-number"]);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.next(p, 10s)) << client.error();
+    EXPECT_TRUE(check_part(p, 1));
+  }
+  EXPECT_GT(std::stoul(p.headers["x-frame-number"]), before);
+}
+
 // The cap: with fps=F a part starts at most every 1/F s. Counted on the
 // camera's own clock: the capture times of the parts it was sent.
 TEST_F(JpegHttp, TheFrameRateCapSpacesThePartsAndEachIsTheNewestFrame) {
@@ -353,6 +376,30 @@ TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
   ASSERT_TRUE(client.open(PORT, "/stream.mjpeg?quality=80&fps=30")) << client.error();
   MjpegPart p;
   EXPECT_TRUE(client.next(p)) << client.error();
+}
+
+// Four quality/scale pairs are encoded at once at most: a fifth is 503
+// with the reason, while a pair in use can always be joined; once a pair
+// is free again the new one gets in.
+TEST_F(JpegHttp, AFifthQualityAndScalePairIs503AndAPairInUseIsAlwaysJoined) {
+  start_camera(160, 120, 30);
+  std::vector<std::unique_ptr<MjpegClient>> streams;
+  for (const char* q : {"quality=10", "quality=20", "quality=30", "quality=40&scale=2"}) {
+    streams.push_back(std::make_unique<MjpegClient>());
+    ASSERT_TRUE(streams.back()->open(PORT, std::string("/stream.mjpeg?") + q)) << streams.back()->error();
+    ASSERT_EQ(streams.back()->status(), 200) << q;
+  }
+  for (const char* path : {"/stream.mjpeg?quality=50", "/snapshot.jpg?scale=4"}) {
+    const HttpResponse r = testsupport::http_get(PORT, path);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.header("retry-after"), "1");
+    EXPECT_EQ(r.body, "at most 4 quality and scale pairs at once\n");
+  }
+  const HttpResponse joined = testsupport::http_get(PORT, "/snapshot.jpg?quality=40&scale=2", 5s);
+  EXPECT_EQ(joined.status, 200) << joined.body;
+  EXPECT_TRUE(check_jpeg(joined.body, 2));
+  streams.front()->close();
+  EXPECT_TRUE(wait_until([] { return testsupport::http_get(PORT, "/snapshot.jpg?scale=4", 5s).status == 200; }));
 }
 
 TEST_F(JpegHttp, WrongCredentialsAre401AndForeignOriginsAre403OnBothEndpoints) {
