@@ -138,9 +138,10 @@ std::string read_query(lws* wsi) {
   return query;
 }
 
-// A short text answer; the connection goes on for the next request.
+// A short text answer (none for an empty reason); the connection goes on
+// for the next request.
 int answer(lws* wsi, unsigned int status, const std::string& reason) {
-  const std::string text = reason + "\n";
+  const std::string text = reason.empty() ? reason : reason + "\n";
   int r = 0;
   if (status == HTTP_STATUS_SERVICE_UNAVAILABLE)
     r = write_text_answer(wsi, status, text, WSI_TOKEN_HTTP_RETRY_AFTER, RETRY_AFTER);
@@ -167,7 +168,8 @@ int begin(lws* wsi, int method, JpegViewerKind kind) {
   // A request while this connection's answer is still going out: nothing
   // good can come of it.
   if (g_viewers.count(wsi) != 0) return -1;
-  if (method != LWSHUMETH_GET) return answer(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "only GET is served here");
+  // HEAD among them: its answer carries no body.
+  if (method != LWSHUMETH_GET) return answer(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "");
   JpegRequest request;
   if (const auto reason = parse_jpeg_query(read_query(wsi), request))
     return answer(wsi, HTTP_STATUS_BAD_REQUEST, *reason);
