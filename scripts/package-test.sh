@@ -1,7 +1,8 @@
 #!/bin/sh
 # scripts/package-test.sh [package.deb]
 # Checks the Debian package of this machine's architecture (built with
-# scripts/package.sh unless given): lintian reports no errors; installed by
+# scripts/package.sh unless given): lintian reports no errors; it depends
+# on the JPEG library (libturbojpeg0) among the others; installed by
 # dpkg into a fresh, empty root it holds the server, the web files, the unit
 # (enabled, accepted by systemd-analyze verify), the manual page and the
 # settings file as a conffile; the installed server runs; removing the
@@ -22,6 +23,11 @@ fail() { echo "package-test: $*" >&2; exit 1; }
 
 echo "== lintian $(basename "$deb")"
 lintian --fail-on error --info "$deb" || fail "lintian reports errors"
+
+# The JPEG encoder's library comes with the package's dependencies, as
+# dpkg-shlibdeps found it.
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -Eq '^ *libturbojpeg0( |$)' ||
+  fail "Depends does not name libturbojpeg0: $(dpkg-deb -f "$deb" Depends)"
 
 echo "== install into a fresh root"
 fresh=$(mktemp -d)

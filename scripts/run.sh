@@ -74,6 +74,10 @@ echo "run: mv_wss is serving the camera page: open $scheme://localhost:$port/"
 for ip in $(hostname -I 2>/dev/null); do
   case "$ip" in *:*) echo "run:   or $scheme://[$ip]:$port/" ;; *) echo "run:   or $scheme://$ip:$port/" ;; esac
 done
+# The same live images for any standard client (a player, ffmpeg, an <img>
+# tag, a relay): MJPEG and a single JPEG, on the same port and door.
+echo "run: live view for other clients: $scheme://localhost:$port/stream.mjpeg (MJPEG),"
+echo "run:   $scheme://localhost:$port/snapshot.jpg (one JPEG); ?quality=1-100&scale=1|2|4, fps= for the stream"
 [ "$tls" -eq 1 ] && echo "run: the certificate is self-signed ($root/build/tls/cert.pem): accept it in the browser"
 echo "run: the simulated camera makes live images (live view) and holds a recording of 100 images"
 echo "run: (playback, download); Ctrl-C stops mv_wss and the simulator"
