@@ -188,6 +188,8 @@ struct PendingRequest {
 std::unordered_map<lws*, PendingRequest> g_pending;
 
 int on_http_request(lws* wsi) {
+  // A request pipelined behind a live picture still being answered.
+  if (jpeg_http_answering(wsi)) return -1;
   const Request request = read_request(wsi);
   // Checks that cost no hash come before the credentials.
   if (const Route* r = find_route(request.path); r != nullptr && r->checks_origin && !origin_ok(wsi, request.path))

@@ -340,6 +340,8 @@ void jpeg_http_attach(mvWSSLiveViewProtocol* live_view) {
   g_seen_published = live_view != nullptr ? live_view->jpeg_frames().published() : 0;
 }
 
+bool jpeg_http_answering(lws* wsi) { return g_viewers.count(wsi) != 0; }
+
 int jpeg_http_stream(lws* wsi, int method) { return begin(wsi, method, JpegViewerKind::MJPEG); }
 
 int jpeg_http_snapshot(lws* wsi, int method) { return begin(wsi, method, JpegViewerKind::SNAPSHOT); }

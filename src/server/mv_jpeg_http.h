@@ -50,6 +50,13 @@ void jpeg_http_attach(mvWSSLiveViewProtocol* live_view);
 int jpeg_http_stream(lws* wsi, int method);
 int jpeg_http_snapshot(lws* wsi, int method);
 
+// Whether the connection's answer (a stream, a snapshot) is under way. lws
+// hands over a request pipelined behind it at once; the door closes the
+// connection then (the client sends it again on a new one), since the
+// answer under way cannot be cut short and nothing may be written into
+// it.
+bool jpeg_http_answering(lws* wsi);
+
 // Once per service-loop pass, after live view's consumer step (which
 // publishes the encoded frames): asks a writable callback for each viewer
 // waiting for a frame when new ones were published, and for each waiting

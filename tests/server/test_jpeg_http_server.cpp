@@ -48,6 +48,79 @@ constexpr double MAX_MEAN_ERROR = 3.0;
 constexpr const char* GOOD_AUTH = "Authorization: Basic YWRtaW46cHc=";
 constexpr const char* WRONG_AUTH = "Authorization: Basic YWRtaW46cHd4";
 
+// Sends `request` to the server as it stands and reads until it closes or
+// 1 s passes without a byte.
+std::string raw_exchange(const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7681);  // the server's port in its private namespace
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
+// One HTTP/1.1 connection for requests one after the other, each answer
+// read whole (by its Content-Length) before the next request goes.
+class KeepAlive {
+ public:
+  KeepAlive() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7681);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_ = -1;
+  }
+  ~KeepAlive() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The status (0 when no whole answer came within 5 s); the body to `body`.
+  int get(const std::string& target, std::string& body) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    size_t head_end = std::string::npos;
+    size_t length = 0;
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = buf_.find("\r\n\r\n")) != std::string::npos) {
+        std::map<std::string, std::string> headers;
+        testsupport::parse_header_lines(buf_.substr(0, head_end), headers);
+        length = std::stoul(headers["content-length"]);
+      }
+      if (head_end != std::string::npos && buf_.size() >= head_end + 4 + length) break;
+      pollfd p{fd_, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+      char chunk[16384];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return 0;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    const int status = buf_.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(buf_.c_str() + 9) : 0;
+    body = buf_.substr(head_end + 4, length);
+    buf_.erase(0, head_end + 4 + length);
+    return status;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
 class JpegHttp : public FaultTest {
  protected:
   std::map<int, double> worst_error_;  // by scale, of the JPEGs checked
@@ -265,7 +338,24 @@ TEST_F(JpegHttp, ASnapshotIsOneJpegOfTheSizeAskedFor) {
     EXPECT_TRUE(std::regex_match(r.header("x-timestamp"), std::regex("[0-9]+\\.[0-9]{6}"))) << r.header("x-timestamp");
     EXPECT_TRUE(check_jpeg(r.body, c.scale)) << c.target;
   }
-  EXPECT_EQ(figure("mv_wss_jpeg_frames_sent_total{endpoint=\"snapshot\"}"), 3);
+  // Two on one connection, one after the other, then a page: each answer
+  // whole; and one pipelined behind a snapshot closes the connection
+  // without a mixed answer (the client sends it again).
+  {
+    KeepAlive c;
+    for (int scale : {1, 2}) {
+      std::string jpeg;
+      ASSERT_EQ(c.get(std::string("/snapshot.jpg?scale=") + std::to_string(scale), jpeg), 200);
+      EXPECT_TRUE(check_jpeg(jpeg, scale));
+    }
+    std::string page;
+    EXPECT_EQ(c.get("/index.html", page), 200);
+    EXPECT_EQ(page, INDEX_HTML);
+  }
+  const std::string pipelined = raw_exchange(
+      "GET /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(pipelined.find("index of the test"), std::string::npos) << pipelined;
+  EXPECT_GE(figure("mv_wss_jpeg_frames_sent_total{endpoint=\"snapshot\"}"), 5);
   EXPECT_EQ(figure("mv_wss_jpeg_viewers{endpoint=\"snapshot\"}"), 0);
 }
 
@@ -302,30 +392,6 @@ TEST_F(JpegHttp, ASnapshotThatGetsNoFrameInTimeIs503) {
 
 // ---------------------------------------------------------------------------
 // Bad input and the door
-
-// Sends `request` to the server as it stands and reads until it closes or
-// 1 s passes without a byte.
-std::string raw_exchange(const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(7681);  // the server's port in its private namespace
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  return got;
-}
 
 TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
   start_camera(160, 120, 30);
