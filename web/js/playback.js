@@ -13,10 +13,11 @@ import { REG } from "./regtable.js";
 export class PlaybackPanel {
   constructor({ mrp, cameraState, serverUp }) {
     this.mrp = mrp;
-    this.view = new FrameView({
-      canvas: $("pb-canvas"), frame: $("pb-frame"), seq: $("pb-seq"), size: $("pb-size"), fps: $("pb-fps"),
+    this.view = new FrameView("pb", {
+      frame: $("pb-frame"), seq: $("pb-seq"), size: $("pb-size"), fps: $("pb-fps"),
       rate: $("pb-rate"), latency: null, dropped: $("pb-dropped"), note: $("pb-note"),
-    }, log, "Playback");
+    }, log, "Playback", "Played-back image");
+    (window.mvViewers ??= {}).playback = this.view;
     const { socket } = openStream({
       name: "Playback",
       protocol: "mv-playback-protocol",
