@@ -303,10 +303,12 @@ export class FrameView {
     return [this.view.cw / 2, this.view.ch / 2];
   }
 
-  // Canvas pixels of a pointer event.
+  // The middle of the canvas pixel under a pointer event: what the user
+  // points at is what that pixel shows.
   at(e) {
     const r = this.canvas.getBoundingClientRect();
-    return [(e.clientX - r.left) * (this.canvas.width / r.width), (e.clientY - r.top) * (this.canvas.height / r.height)];
+    return [Math.floor((e.clientX - r.left) * (this.canvas.width / r.width)) + 0.5,
+      Math.floor((e.clientY - r.top) * (this.canvas.height / r.height)) + 0.5];
   }
 
   zoomIn() { this.setView(zoomStep(this.view, 1, ...this.centre())); }
@@ -365,18 +367,24 @@ export class FrameView {
       this.setView(zoomBy(this.view, 2 ** (-e.deltaY * lines / 240), ...this.at(e)));
     }, { passive: false });
 
-    // One pointer pans, two pinch.
+    // One pointer pans, two pinch. A drag moves the view from where it
+    // began, so the image follows the pointer exactly however many moves.
     const pointers = new Map();
+    let drag = null;
     let pinch = null;
+    const restart = () => {
+      pinch = null;
+      drag = pointers.size === 1 ? { view: this.view, at: [...pointers.values()][0] } : null;
+    };
     c.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       c.setPointerCapture(e.pointerId);
       pointers.set(e.pointerId, this.at(e));
-      pinch = null;
+      restart();
     });
     const lift = (e) => {
-      pointers.delete(e.pointerId);
-      pinch = null;
+      if (!pointers.delete(e.pointerId)) return;
+      restart();
     };
     c.addEventListener("pointerup", lift);
     c.addEventListener("pointercancel", lift);
@@ -387,11 +395,10 @@ export class FrameView {
     c.addEventListener("pointermove", (e) => {
       const p = this.at(e);
       this.pointer = p;
-      const last = pointers.get(e.pointerId);
-      if (last) {
+      if (pointers.has(e.pointerId)) {
         pointers.set(e.pointerId, p);
-        if (pointers.size === 1) {
-          this.setView(panBy(this.view, p[0] - last[0], p[1] - last[1]));
+        if (pointers.size === 1 && drag) {
+          this.setView(panBy(drag.view, p[0] - drag.at[0], p[1] - drag.at[1]));
         } else if (pointers.size === 2) {
           const [a, b] = [...pointers.values()];
           const d = Math.hypot(a[0] - b[0], a[1] - b[1]);

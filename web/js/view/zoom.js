@@ -45,8 +45,16 @@ export function fitView(view) {
 // under it (as far as the image's bounds allow).
 export function zoomAt(view, scale, px, py) {
   const s = Math.min(MAX_SCALE, Math.max(minScale(view), scale));
-  const k = s / view.scale;
-  return clampView({ ...view, scale: s, tx: px - (px - view.tx) * k, ty: py - (py - view.ty) * k });
+  // Whole canvas pixels, rounded so that the image pixel under the point
+  // is still the one under it.
+  const keep = (p, t) => {
+    const at = (p - t) / view.scale;
+    let n = Math.round(p - at * s);
+    if (Math.floor((p - n) / s) > Math.floor(at)) n++;
+    else if (Math.floor((p - n) / s) < Math.floor(at)) n--;
+    return n;
+  };
+  return clampView({ ...view, scale: s, tx: keep(px, view.tx), ty: keep(py, view.ty) });
 }
 
 // The scale times `factor` about (px, py); a whole zoom factor passed on
