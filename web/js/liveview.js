@@ -9,8 +9,7 @@
 // nearly every image the camera takes (see view/auto.js).
 
 import { $, log } from "./ui.js";
-import { FrameView } from "./viewer.js";
-import { openStream } from "./stream.js";
+import { FrameView, openViewStream } from "./viewer.js";
 import { REG, liveViewAllowed } from "./regtable.js";
 import { AutoChoice } from "./view/auto.js";
 import { liveRequest, readEncodingSettings } from "./view/encoding.js";
@@ -47,12 +46,11 @@ export class LiveViewPanel {
     }, log, "Live view", "Live image");
     this.view.onImage = (encoding, seq) => this.auto?.frame(performance.now(), encoding, seq);
     this.view.describeJpeg = () => `JPEG q${this.settings.quality}${this.settings.scale > 1 ? ` 1/${this.settings.scale}` : ""}`;
-    const { socket } = openStream({
+    const socket = openViewStream(this.view, {
       name: "Live view",
       protocol: "mv-liveview-protocol",
       statusEl: $("conn-liveview"),
       serverUp,
-      onFrame: (frame, bytes) => this.view.submit(frame, bytes),
       onText: (text) => this.serverSaid(text),
       onOpen: () => {
         this.asked = null;

@@ -5,8 +5,7 @@
 // simulator) whose state can be set that way.
 
 import { $, log, showResult } from "./ui.js";
-import { FrameView } from "./viewer.js";
-import { openStream } from "./stream.js";
+import { FrameView, openViewStream } from "./viewer.js";
 import { storeRegister } from "./registers.js";
 import { REG } from "./regtable.js";
 
@@ -18,12 +17,11 @@ export class PlaybackPanel {
       rate: $("pb-rate"), latency: null, dropped: $("pb-dropped"), note: $("pb-note"),
     }, log, "Playback", "Played-back image");
     (window.mvViewers ??= {}).playback = this.view;
-    const { socket } = openStream({
+    const socket = openViewStream(this.view, {
       name: "Playback",
       protocol: "mv-playback-protocol",
       statusEl: $("conn-playback"),
       serverUp,
-      onFrame: (frame, bytes) => this.view.submit(frame, bytes),
     });
     this.socket = socket;
     $("pb-toggle").addEventListener("click", () => this.toggle());

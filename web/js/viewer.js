@@ -17,6 +17,8 @@ import { fitView, imagePoint, panBy, resizeView, zoomAt, zoomBy, zoomStep } from
 import { histogram, sampleStride } from "./view/histogram.js";
 import { decodeJpegGrey } from "./view/jpeg_decode.js";
 import { longTaskFraction } from "./view/long_tasks.js";
+import { openStream } from "./stream.js";
+import { openWorkerStream } from "./view/worker_stream.js";
 
 const WINDOW_MS = 1000; // rates are taken over the last second
 const HIST_BUDGET = 1024 * 1024; // pixels counted on this thread without a Worker
@@ -106,10 +108,9 @@ export class FrameView {
     this.view = { iw: 0, ih: 0, cw: this.canvas.width, ch: this.canvas.height, scale: 1, tx: 0, ty: 0 };
     this.fitted = true;
     this.paused = false;
-    this.pendingRaw = null; // newest raw frame not yet drawn
+    this.pendingRaw = null; // newest frame ready to draw, not yet drawn
     this.pendingJpeg = null; // newest JPEG frame waiting for the decoder
     this.decoding = null; // the JPEG frame at the decoder
-    this.ready = null; // a decoded JPEG frame not yet drawn
     this.shown = null; // { frameNumber, image, pixels, pw, ph, encoding, bytes }
     this.scheduled = false;
     this.drawn = 0;
@@ -125,42 +126,83 @@ export class FrameView {
     this.histWanted = false;
     this.nextId = 1;
     this.onImage = null; // (encoding, seq, bytes) for each frame that came
+    this.onDrawn = null; // a frame of the stream's Worker is done with
     this.describeJpeg = () => "JPEG";
-    this.worker = startWorker();
-    if (this.worker) this.worker.onmessage = (e) => this.fromWorker(e.data);
+    this.helper = undefined; // the frame worker, started when first needed
     this.wire();
     this.statsTimer = setInterval(() => this.showStats(), 250);
   }
 
   // --- frames ---------------------------------------------------------
 
-  // A frame as FrameAssembler gives it, with the bytes that carried it.
-  submit(frame, bytes) {
-    const now = performance.now();
+  // A frame came (received here or by the stream's Worker).
+  arrived(bytes, encoding, seq) {
     this.received++;
-    this.arrivals.push([now, bytes]);
+    this.arrivals.push([performance.now(), bytes]);
+    this.onImage?.(encoding, seq, bytes);
+  }
+
+  // A frame as FrameAssembler gives it, with the bytes that carried it
+  // (received on this thread).
+  submit(frame, bytes) {
     const image = decodeImage(frame.data);
     if (image.error) {
+      this.received++;
       this.note(`frame ${frame.frameNumber}: ${image.error}`);
       return;
     }
-    this.onImage?.(image.encoding, image.seq, bytes);
+    this.arrived(bytes, image.encoding, image.seq);
     if (this.paused) return;
-    const item = { frameNumber: frame.frameNumber, image, encoding: image.encoding, bytes,
-      jpegText: image.encoding === "jpeg" ? this.describeJpeg() : "" };
+    const item = { frameNumber: frame.frameNumber, image, encoding: image.encoding, bytes };
     if (image.encoding === "raw") {
       item.pixels = image.pixels;
       item.pw = image.width;
       item.ph = image.height;
-      if (this.pendingRaw || this.ready) this.dropped++;
-      this.pendingRaw = item;
-      this.ready = null;
-      this.schedule();
+      this.toDraw(item);
     } else {
       if (this.pendingJpeg) this.dropped++;
       this.pendingJpeg = item;
       this.decodeNext();
     }
+  }
+
+  // A frame the stream's Worker made ready: grey pixels and histogram.
+  // Each one is acknowledged once, drawn or not, so the Worker sends the
+  // next.
+  accept(item) {
+    item.acked = false;
+    if (this.paused) {
+      this.ack(item);
+      return;
+    }
+    this.toDraw(item);
+  }
+
+  ack(item) {
+    if (item && item.acked === false) {
+      item.acked = true;
+      this.onDrawn?.();
+    }
+  }
+
+  toDraw(item) {
+    item.jpegText = item.encoding === "jpeg" ? this.describeJpeg() : "";
+    const old = this.pendingRaw;
+    if (old) {
+      this.dropped++;
+      this.ack(old);
+    }
+    this.pendingRaw = item;
+    this.schedule();
+  }
+
+  // The Worker that decodes and counts for frames received on this thread.
+  get worker() {
+    if (this.helper === undefined) {
+      this.helper = startWorker();
+      if (this.helper) this.helper.onmessage = (e) => this.fromWorker(e.data);
+    }
+    return this.helper;
   }
 
   schedule() {
@@ -197,10 +239,7 @@ export class FrameView {
       item.pw = r.width;
       item.ph = r.height;
       item.stats = r.stats;
-      if (this.ready || this.pendingRaw) this.dropped++;
-      this.ready = item;
-      this.pendingRaw = null;
-      this.schedule();
+      this.toDraw(item);
     }
     this.decodeNext();
   }
@@ -216,9 +255,8 @@ export class FrameView {
 
   drawNewest() {
     this.scheduled = false;
-    const item = this.pendingRaw ?? this.ready;
+    const item = this.pendingRaw;
     this.pendingRaw = null;
-    this.ready = null;
     if (!item) return;
     const image = item.image;
     this.renderer.upload(item.pixels, item.pw, item.ph);
@@ -239,6 +277,7 @@ export class FrameView {
     if (item.stats) this.showHistogram(item.stats);
     else this.requestHistogram();
     this.showReadout();
+    this.ack(item);
     if (this.lastError) this.note("");
   }
 
@@ -322,9 +361,9 @@ export class FrameView {
     this.ui.pause.textContent = p ? "Resume" : "Pause";
     this.canvas.dataset.paused = String(p);
     if (p) {
+      this.ack(this.pendingRaw);
       this.pendingRaw = null;
       this.pendingJpeg = null;
-      this.ready = null;
     }
   }
 
@@ -572,4 +611,25 @@ export class FrameView {
     return { ...this.view, fitted: this.fitted, renderer: this.renderer.kind, paused: this.paused,
       seq: s ? s.image.seq : null, encoding: s ? s.encoding : null, hist: this.hist};
   }
+}
+
+// The stream of a viewer: received by a Worker where the browser can run
+// one (frames of megabytes then cost the page's thread only their
+// drawing), on the page's thread otherwise. options: name, protocol,
+// statusEl, serverUp, refusedText, onText, onOpen, onClose.
+export function openViewStream(view, o) {
+  const w = new URLSearchParams(location.search).get("receive") !== "page" && openWorkerStream({
+    ...o,
+    onFrame: (item) => view.accept(item),
+    onArrival: (bytes, encoding, seq) => view.arrived(bytes, encoding, seq),
+    onSkipped: () => view.dropped++,
+    onError: (text) => view.note(text),
+  });
+  if (w) {
+    view.onDrawn = w.drawn;
+    view.canvas.dataset.receiver = "worker";
+    return w.socket;
+  }
+  view.canvas.dataset.receiver = "page";
+  return openStream({ ...o, onFrame: (frame, bytes) => view.submit(frame, bytes) }).socket;
 }
