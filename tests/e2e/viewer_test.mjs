@@ -344,11 +344,33 @@ async function autoSettles(context, then, what) {
     } else {
       // A try of raw has come and gone.
       await until(page, () => Number(document.querySelector("#lv-auto").dataset.trials) >= 1 &&
-        /^Auto: compressed: raw brought/.test(document.querySelector("#lv-auto").textContent));
+        /^Auto: compressed: raw brought/.test(document.querySelector("#lv-auto").textContent)).catch(async (e) => {
+        throw new Error(`${e.message}; Auto says "${await page.textContent("#lv-auto")}"`);
+      });
       await framesDrawn(page, "jpeg");
     }
     const f = await page.evaluate(() => window.mvLiveStats());
     step(`Auto ${what}: ${await page.textContent("#lv-auto")}; ${f.fps} frames/s of ${f.bytesPerFrame} bytes`);
+  } finally {
+    await page.close();
+  }
+}
+
+// Switched off by the user, live view stays off on the next visit, and
+// on again once switched on.
+async function remembersOff(context) {
+  const page = await context.newPage();
+  try {
+    await page.goto(BASE + "/");
+    await until(page, () => document.querySelector("#lv-toggle").getAttribute("aria-pressed") === "true");
+    await page.click("#lv-toggle");
+    await page.reload();
+    await until(page, () => document.querySelector("#conn-liveview").dataset.state === "open");
+    const pressed = await page.getAttribute("#lv-toggle", "aria-pressed");
+    check(pressed === "false", `live view switched off came back ${pressed === "true" ? "on" : pressed}`);
+    await page.click("#lv-toggle");
+    await until(page, () => window.mvLiveStats().drawn >= 1);
+    step("live view switched off stays off on the next visit");
   } finally {
     await page.close();
   }
@@ -392,6 +414,7 @@ async function run(userData) {
     await jpegFrames(page);
     await page.close();
     await autoSettles(context, "raw", "on the loopback");
+    await remembersOff(context);
     shapeLink(true);
     try {
       await autoSettles(context, "jpeg", "over 50 Mbit/s");
