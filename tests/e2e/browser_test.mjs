@@ -145,6 +145,7 @@ const sample = (page, canvas) =>
 async function liveViewRaw(page) {
   await until(page, () => document.querySelector("#lv-toggle").getAttribute("aria-pressed") === "true");
   await page.check("#lv-enc-raw");
+  await until(page, () => document.querySelector("#lv-canvas").dataset.encoding === "raw");
 }
 
 // Waits for `count` more images on `canvas` and checks the first and last.

@@ -22,6 +22,7 @@ import { openWorkerStream } from "./view/worker_stream.js";
 
 const WINDOW_MS = 1000; // rates are taken over the last second
 const HIST_BUDGET = 1024 * 1024; // pixels counted on this thread without a Worker
+const DECODES = 2; // JPEG decodes under way at once
 
 // ?renderer=2d asks for the fallback drawing path (to compare, or where
 // the graphics driver misbehaves).
@@ -110,7 +111,8 @@ export class FrameView {
     this.paused = false;
     this.pendingRaw = null; // newest frame ready to draw, not yet drawn
     this.pendingJpeg = null; // newest JPEG frame waiting for the decoder
-    this.decoding = null; // the JPEG frame at the decoder
+    this.decoding = new Map(); // id -> JPEG frame at the decoder
+    this.newestDecoded = 0;
     this.shown = null; // { frameNumber, image, pixels, pw, ph, encoding, bytes }
     this.scheduled = false;
     this.drawn = 0;
@@ -135,10 +137,11 @@ export class FrameView {
 
   // --- frames ---------------------------------------------------------
 
-  // A frame came (received here or by the stream's Worker).
-  arrived(bytes, encoding, seq) {
+  // A frame came (received here or by the stream's Worker); receiptMs:
+  // from its capture to its arrival.
+  arrived(bytes, encoding, seq, receiptMs = null) {
     this.received++;
-    this.arrivals.push([performance.now(), bytes]);
+    this.arrivals.push([performance.now(), bytes, receiptMs]);
     this.onImage?.(encoding, seq, bytes);
   }
 
@@ -151,7 +154,7 @@ export class FrameView {
       this.note(`frame ${frame.frameNumber}: ${image.error}`);
       return;
     }
-    this.arrived(bytes, image.encoding, image.seq);
+    this.arrived(bytes, image.encoding, image.seq, Date.now() - image.captureMs);
     if (this.paused) return;
     const item = { frameNumber: frame.frameNumber, image, encoding: image.encoding, bytes };
     if (image.encoding === "raw") {
@@ -176,6 +179,14 @@ export class FrameView {
       return;
     }
     this.toDraw(item);
+  }
+
+  // A JPEG frame the stream's Worker passed on as it came: to the decoder.
+  acceptJpeg(item) {
+    if (this.paused) return;
+    if (this.pendingJpeg) this.dropped++;
+    this.pendingJpeg = item;
+    this.decodeNext();
   }
 
   ack(item) {
@@ -211,14 +222,17 @@ export class FrameView {
     requestAnimationFrame(() => this.drawNewest());
   }
 
+  // Two decodes under way keep the decoder busy while the frame worker's
+  // thread reads out and counts the one before; one that ends after a
+  // newer one is dropped.
   decodeNext() {
-    if (this.decoding || !this.pendingJpeg) return;
+    if (this.decoding.size >= DECODES || !this.pendingJpeg) return;
     const item = this.pendingJpeg;
     this.pendingJpeg = null;
-    this.decoding = item;
-    const jpeg = item.image.jpeg;
+    item.id = this.nextId++;
+    this.decoding.set(item.id, item);
+    const jpeg = item.image.jpeg ?? item.jpeg;
     if (this.worker) {
-      item.id = this.nextId++;
       // The frame's buffer goes to the worker as it is; the grey pixels
       // come back. The header was read already.
       this.worker.postMessage({ kind: "jpeg", id: item.id, buffer: jpeg.buffer, offset: jpeg.byteOffset,
@@ -231,10 +245,13 @@ export class FrameView {
   }
 
   decoded(item, r) {
-    this.decoding = null;
+    this.decoding.delete(item.id);
     if (r.error) {
       this.note(`frame ${item.frameNumber}: the JPEG did not decode: ${r.error}`);
+    } else if (item.id < this.newestDecoded) {
+      this.dropped++;
     } else if (!this.paused) {
+      this.newestDecoded = item.id;
       item.pixels = r.pixels;
       item.pw = r.width;
       item.ph = r.height;
@@ -245,7 +262,7 @@ export class FrameView {
   }
 
   fromWorker(m) {
-    if (m.kind === "jpeg" && this.decoding && this.decoding.id === m.id) this.decoded(this.decoding, m);
+    if (m.kind === "jpeg" && this.decoding.has(m.id)) this.decoded(this.decoding.get(m.id), m);
     else if (m.kind === "hist") {
       this.histBusy = false;
       if (this.shown && this.shown.id === m.id) this.showHistogram(m.stats);
@@ -505,8 +522,12 @@ export class FrameView {
     set(ui.histMin, stats.min === null ? "–" : String(stats.min));
     set(ui.histMax, stats.max === null ? "–" : String(stats.max));
     set(ui.histMean, stats.mean === null ? "–" : stats.mean.toFixed(1));
-    set(ui.histZeros, `${stats.zeros}${pct(stats.zeros)}`);
-    set(ui.histSaturated, `${stats.saturated}${pct(stats.saturated)}`);
+    // Of a sample (every stride-th pixel of a large frame): scaled up.
+    const k = stats.stride ?? 1;
+    const n = (c) => (k > 1 ? `≈ ${c * k}` : String(c));
+    set(ui.histZeros, `${n(stats.zeros)}${pct(stats.zeros)}`);
+    set(ui.histSaturated, `${n(stats.saturated)}${pct(stats.saturated)}`);
+    ui.histCanvas.title = k > 1 ? `every ${k}th pixel counted` : "every pixel counted";
     const c = ui.histCanvas;
     const g = c.getContext("2d");
     const top = Math.max(1, ...stats.bins);
@@ -572,6 +593,8 @@ export class FrameView {
       latencyP50Ms: median(lat),
       latencyMs: lat.length ? lat.reduce((a, v) => a + v, 0) / lat.length : null,
       latencyMaxMs: lat.length ? Math.max(...lat) : null,
+      // Capture to arrival: the link's and the server's share of the latency.
+      receiptP50Ms: median(this.arrivals.map((a) => a[2]).filter((v) => v !== null)),
       encoding: s ? s.encoding : null,
       bytesPerFrame: this.arrivals.length ? Math.round(bytes / this.arrivals.length) : s ? s.bytes : null,
       seq: s ? s.image.seq : null,
@@ -621,7 +644,8 @@ export function openViewStream(view, o) {
   const w = new URLSearchParams(location.search).get("receive") !== "page" && openWorkerStream({
     ...o,
     onFrame: (item) => view.accept(item),
-    onArrival: (bytes, encoding, seq) => view.arrived(bytes, encoding, seq),
+    onJpeg: (item) => view.acceptJpeg(item),
+    onArrival: (bytes, encoding, seq, receiptMs) => view.arrived(bytes, encoding, seq, receiptMs),
     onSkipped: () => view.dropped++,
     onError: (text) => view.note(text),
   });

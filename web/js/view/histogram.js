@@ -4,7 +4,7 @@
 
 // pixels: Uint8Array of grey values. With `stride` > 1 only every stride-th
 // pixel is counted (a sample, for images too large to count whole at the
-// frame rate); the counts are then of the sample.
+// frame rate); the counts are then of the sample, and `stride` says so.
 export function histogram(pixels, stride = 1) {
   const bins = new Uint32Array(256);
   const n = pixels.length;
@@ -24,7 +24,7 @@ export function histogram(pixels, stride = 1) {
   } else {
     for (let i = 0; i < n; i += stride) bins[pixels[i]]++;
   }
-  return summary(bins);
+  return { ...summary(bins), stride };
 }
 
 // The figures that follow from the bins.

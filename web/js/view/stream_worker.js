@@ -1,32 +1,37 @@
 // An image stream received off the page's thread. A browser's WebSocket
 // assembles each message on the thread that owns it; for frames of
 // megabytes that work alone would fill the page's thread. Here the
-// connection (reconnecting as on the page), the frame assembly, the
-// histogram and the JPEG decoding run in this Worker, and the page gets
-// the newest frame's grey pixels, transferred (no copy), when it has drawn
-// the one before.
+// connection (reconnecting as on the page), the frame assembly and the
+// histogram of raw frames run in this Worker, and the page gets the newest
+// raw frame's pixels, transferred (no copy), when it has drawn the one
+// before. JPEG frames go to the page as they come (transferred too), for
+// the decoding Worker: decoding here would hold up the receiving, and the
+// server would queue frames for us.
 //
 // From the page: { kind: "start", protocol, name, refusedText } | "stop" |
 //   { kind: "send", text } | { kind: "serverUp", up } | { kind: "drawn" }
 // To the page: { kind: "status", state, text } | { kind: "log", level, text }
 //   | { kind: "open" } | { kind: "close", info } | { kind: "text", text }
-//   | { kind: "arrival", bytes, encoding, seq } (every frame that came)
-//   | { kind: "frame", item } (to draw) | { kind: "error", text }
+//   | { kind: "arrival", bytes, encoding, seq, captureMs, at } (every frame
+//     that came; at: when, ms since 1970)
+//   | { kind: "frame", item } (raw, to draw) | { kind: "jpeg", item }
+//   | { kind: "error", text }
 
 import { ReconnectingSocket } from "../socket.js";
 import { FrameAssembler, FRAME_HEADER_SIZE, decodeImage } from "../frames.js";
-import { histogram } from "./histogram.js";
-import { decodeJpegGrey } from "./jpeg_decode.js";
+import { histogram, sampleStride } from "./histogram.js";
 
 // Frames at the page not yet drawn: two keep it busy without queueing.
 const IN_FLIGHT = 2;
+// Up to this many pixels are counted whole; of a larger frame an even
+// sample of about as many (its counts scaled up, and marked so).
+const HIST_BUDGET = 4 * 1024 * 1024;
+const stats = (pixels) => histogram(pixels, sampleStride(pixels.length, HIST_BUDGET));
 
 let socket = null;
 let serverUp = false;
 let inFlight = 0;
 let pending = null; // the newest frame not yet sent to the page
-let decoding = false;
-let pendingJpeg = null; // the newest JPEG frame waiting for the decoder
 
 const post = (m, transfer) => self.postMessage(m, transfer ?? []);
 
@@ -40,7 +45,7 @@ function sendNewest() {
   pending = null;
   inFlight++;
   // Counted here, on the frame the page will draw, rather than on the page.
-  item.stats ??= histogram(item.pixels);
+  item.stats ??= stats(item.pixels);
   post({ kind: "frame", item }, [item.pixels.buffer]);
 }
 
@@ -50,22 +55,6 @@ function ready(item) {
   sendNewest();
 }
 
-async function decodeNext() {
-  if (decoding || !pendingJpeg) return;
-  const f = pendingJpeg;
-  pendingJpeg = null;
-  decoding = true;
-  try {
-    const img = await decodeJpegGrey(f.image.jpeg);
-    ready({ frameNumber: f.frameNumber, image: header(f.image), encoding: "jpeg", bytes: f.bytes, pixels: img.pixels,
-      pw: img.width, ph: img.height, stats: histogram(img.pixels) });
-  } catch (e) {
-    post({ kind: "error", text: `frame ${f.frameNumber}: the JPEG did not decode: ${e?.message ?? e}` });
-  }
-  decoding = false;
-  decodeNext();
-}
-
 function onFrame(frame) {
   const bytes = frame.data.byteLength + FRAME_HEADER_SIZE;
   const image = decodeImage(frame.data);
@@ -73,15 +62,16 @@ function onFrame(frame) {
     post({ kind: "error", text: `frame ${frame.frameNumber}: ${image.error}` });
     return;
   }
-  post({ kind: "arrival", bytes, encoding: image.encoding, seq: image.seq });
+  post({ kind: "arrival", bytes, encoding: image.encoding, seq: image.seq, captureMs: image.captureMs,
+    at: performance.timeOrigin + performance.now() });
   if (image.encoding === "raw") {
     // The pixels stay in the message's own buffer, which goes to the page.
     ready({ frameNumber: frame.frameNumber, image: header(image), encoding: "raw", bytes, pixels: image.pixels,
       pw: image.width, ph: image.height });
   } else {
-    if (pendingJpeg) post({ kind: "skipped" });
-    pendingJpeg = { frameNumber: frame.frameNumber, image, bytes };
-    decodeNext();
+    const jpeg = image.jpeg;
+    post({ kind: "jpeg", item: { frameNumber: frame.frameNumber, image: header(image), encoding: "jpeg", bytes, jpeg } },
+      [jpeg.buffer]);
   }
 }
 

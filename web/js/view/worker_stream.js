@@ -7,7 +7,7 @@
 import { log } from "../ui.js";
 
 // options: name, protocol, statusEl, serverUp, refusedText,
-// onFrame(item), onArrival(bytes, encoding, seq), onSkipped(), onText(text),
+// onFrame(item), onJpeg(item), onArrival(bytes, encoding, seq, receiptMs), onSkipped(), onText(text),
 // onOpen(), onClose(info), onError(text).
 export function openWorkerStream(o) {
   let worker;
@@ -63,7 +63,8 @@ class WorkerSocket {
     const o = this.o;
     switch (m.kind) {
       case "frame": o.onFrame(m.item); break;
-      case "arrival": o.onArrival?.(m.bytes, m.encoding, m.seq); break;
+      case "jpeg": o.onJpeg(m.item); break;
+      case "arrival": o.onArrival?.(m.bytes, m.encoding, m.seq, m.at - m.captureMs); break;
       case "skipped": o.onSkipped?.(); break;
       case "status": this.setStatus(m.state, m.text); break;
       case "log": log(m.level, m.text); break;
