@@ -22,10 +22,11 @@
 // shared), with the server's memory while 16 watch.
 //
 // Runs the server in private mount and network namespaces, so it needs
-// root. Usage: bench_liveview [seconds per measurement, default 3]
+// root. Usage: bench_liveview [--fps F] [seconds per measurement, default 3]
 //                             [WIDTHxHEIGHT N] (one row only, for repeated runs)
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,11 +132,25 @@ Result measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, 
   return r;
 }
 
+// --fps F: a camera at F frames a second instead of one as fast as the
+// server takes images (0).
+double take_fps_flag(int& argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--fps") == 0) {
+      const double fps = std::atof(argv[i + 1]);
+      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+      argc -= 2;
+      return fps;
+    }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_tls = benchtls::take_flag(argc, argv);
   const std::string server_path = benchsupport::take_server_flag(argc, argv);
+  const double camera_fps = take_fps_flag(argc, argv);
   const double secs = argc > 1 ? std::atof(argv[1]) : 3.0;
   std::string error;
   if (!benchsupport::enter_sandbox("bench_liveview", server_path)) return 1;
@@ -161,8 +176,10 @@ int main(int argc, char** argv) {
   std::printf("Each row: N live view clients for %.0f s after 1 s of warm-up, and just before it raw\n"
               "loopback TCP to N connections from one sending thread in %zu-byte writes.%s\n"
               "J: compressed viewers (JPEG quality 75, scale 1) watching beside them, their frames/s and\n"
-              "bytes per frame; CPU %%: the server's, of one core. Load %s\n\n",
+              "bytes per frame; CPU %%: the server's, of one core. Camera: %s. Load %s\n\n",
               secs, kWriteSize, g_tls ? " Clients and server over TLS (raw stays plain; no compressed rows)." : "",
+              camera_fps > 0 ? (std::to_string(static_cast<int>(camera_fps)) + " frames/s").c_str()
+                             : "a fresh image whenever the server has taken the last one",
               benchsupport::loadavg().c_str());
   std::printf("%-10s %3s %3s %9s %9s %9s %9s %9s %8s %7s %7s %8s %9s %9s %8s %7s %6s %8s %8s %s\n", "frame", "N",
               "J", "frames/s", "MB/s min", "MB/s avg", "MB/s tot", "raw MB/s", "tot/raw", "p50 ms", "p99 ms",
@@ -171,6 +188,7 @@ int main(int argc, char** argv) {
   for (const Size& s : sizes) {
     cssim::CameraServerSim sim(benchsupport::camera_server_sim());
     Camera camera(s.w, s.h);
+    if (camera_fps > 0) camera.set_period(microseconds(static_cast<long>(1e6 / camera_fps)));
     if (!sim.start() || !camera.start()) {
       std::fprintf(stderr, "bench_liveview: simulator or camera did not start\n");
       return 1;

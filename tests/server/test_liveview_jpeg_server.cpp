@@ -244,17 +244,19 @@ TEST_F(LiveViewJpegServer, ASettingsChangeWhileStreamingTakesEffectAtAFrameBound
   JpegFrame f;
   ASSERT_TRUE(receive_jpeg(c, 1, f));
   ASSERT_TRUE(c.send_text(jpeg_request(80, 2)));
-  // Whole frames of the old size may still come, then only the new one.
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 10) << "the change never came";
+  // Whole frames of the old size may still come (those the socket holds
+  // already), then only the new one.
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  for (const auto until = deadline();;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the change never came";
     ASSERT_TRUE(receive_jpeg_of(c, {1, 2}, f));
     if (f.scale == 2) break;
   }
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive_jpeg(c, 2, f));
   // Back to raw frames: an ON that names no keys.
   ASSERT_TRUE(c.send_text(R"({"liveview":"ON"})"));
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 10) << "raw frames never came";
+  for (const auto until = deadline();;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "raw frames never came";
     WsMessage header;
     ASSERT_EQ(c.recv_message(header), WsResult::Ok);
     ASSERT_EQ(header.data.size(), 12u);
@@ -263,7 +265,7 @@ TEST_F(LiveViewJpegServer, ASettingsChangeWhileStreamingTakesEffectAtAFrameBound
     raw.number = stream_be32(header.data, 8);
     WsMessage data;
     ASSERT_EQ(c.recv_message(data), WsResult::Ok);
-    if (raw.length != frame_size()) continue;  // a JPEG frame that was under way
+    if (raw.length != frame_size()) continue;  // a JPEG frame from before the switch
     raw.data = data.data;
     ASSERT_TRUE(check(raw));
     break;
@@ -301,11 +303,9 @@ TEST_F(LiveViewJpegServer, BadRequestsAreAnsweredWithTheReasonAndChangeNothing) 
   };
   WsClient c;
   ASSERT_TRUE(c.connect(PORT, PROTOCOL)) << c.error();
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.request);
-    ASSERT_TRUE(c.send_text(k.request));
-    EXPECT_TRUE(refused_with(c, k.reason));
-  }
+  // Sent back to back: each is answered, in order.
+  for (const Case& k : cases) ASSERT_TRUE(c.send_text(k.request));
+  for (const Case& k : cases) EXPECT_TRUE(refused_with(c, k.reason)) << k.request;
   // None of them turned streaming on.
   EXPECT_TRUE(silent(c, 300ms));
   EXPECT_TRUE(stream_writes().empty());
@@ -317,7 +317,8 @@ TEST_F(LiveViewJpegServer, BadRequestsAreAnsweredWithTheReasonAndChangeNothing) 
   // stream goes on as it was.
   ASSERT_TRUE(c.send_text(on + R"("encoding":"jpeg","quality":0})"));
   bool answered = false;
-  for (int i = 0; i < 10 && !answered; ++i) {
+  // After the frames the socket holds already.
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !answered && std::chrono::steady_clock::now() < until;) {
     WsMessage m;
     ASSERT_EQ(c.recv_message(m), WsResult::Ok);
     if (m.opcode == testsupport::WS_TEXT) {
