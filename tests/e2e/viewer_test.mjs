@@ -7,7 +7,10 @@
 // What it checks, reading what the viewer drew on its canvas (WebGL's
 // drawing buffer, or the fallback's 2D canvas) against the simulator's
 // pattern (x + y + 3 * seq) mod 256 for the frame shown:
-// - live view starts by itself; at 1:1 each canvas pixel is one image
+// - live view starts by itself, its frames received by a Worker and drawn
+//   by WebGL; mvLiveStats() gives the figures scripts read; fullscreen
+//   gives the image the screen and gives it back;
+// - at 1:1 each canvas pixel is one image
 //   pixel; a drag pans by exactly the drag; the wheel zooms about the
 //   pointer; 16:1 shows crisp 16-pixel squares; "0" fits again;
 // - paused, the frame stays while frames still come, and the pixel readout
@@ -15,11 +18,13 @@
 // - the histogram of the ramp is flat (every bin exactly 1/256 of the
 //   pixels), with min, max, mean and the counts at 0 and 255;
 // - a raw frame saves as a PGM equal to the pattern;
-// - the 2D fallback draws the same pixels;
+// - the fallbacks (a 2D canvas, frames received on the page's thread)
+//   draw the same pixels;
 // - JPEG frames: drawn pixels within a mean error of 3 grey levels, the
 //   readout marked approximate, a saved PGM says it came from a JPEG;
 // - Auto starts with JPEG and moves to raw on the plain loopback; over a
-//   link shaped to 50 Mbit/s (tc tbf) it tries raw and stays with JPEG.
+//   link shaped to 50 Mbit/s (tc tbf) it tries raw and stays with JPEG;
+// - live view switched off stays off on the next visit.
 import { execFileSync, spawn } from "node:child_process";
 import { createWriteStream, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { connect } from "node:net";
@@ -208,6 +213,21 @@ async function zoomAndPan(page) {
   step(`zoom and pan: 1:1 row exact, drag, wheel about the pointer, 16:1 squares, "0" fits (${s.renderer})`);
 }
 
+// Fullscreen: the viewer fills the screen and the fitted image grows.
+async function fullscreen(page) {
+  const small = (await state(page)).cw;
+  await page.click("#lv-fullscreen");
+  await until(page, () => document.fullscreenElement?.id === "lv-viewer" &&
+    document.querySelector("#lv-fullscreen").getAttribute("aria-pressed") === "true");
+  await until(page, (w) => window.mvViewers.live.state().cw > w, small);
+  const big = (await state(page)).cw;
+  await page.focus("#lv-canvas");
+  await page.keyboard.press("f");
+  await until(page, () => !document.fullscreenElement);
+  await until(page, (w) => window.mvViewers.live.state().cw === w, small);
+  step(`fullscreen: the canvas ${small} -> ${big} pixels wide, and back`);
+}
+
 async function pausedReadout(page) {
   await page.click("#lv-one");
   await page.focus("#lv-canvas");
@@ -289,8 +309,10 @@ async function rawSave(page) {
 async function fallbackDraws(context) {
   const page = await context.newPage();
   try {
-    await page.goto(BASE + "/?renderer=2d");
-    await until(page, () => document.querySelector("#lv-canvas").dataset.renderer === "2d");
+    // Both fallbacks at once: drawn by a 2D canvas, received on the page's thread.
+    await page.goto(BASE + "/?renderer=2d&receive=page");
+    await until(page, () => document.querySelector("#lv-canvas").dataset.renderer === "2d" &&
+      document.querySelector("#lv-canvas").dataset.receiver === "page");
     await page.check("#lv-enc-raw");
     await framesDrawn(page, "raw");
     await page.click("#lv-one");
@@ -299,7 +321,7 @@ async function fallbackDraws(context) {
     const row = await canvasGrey(page, rect);
     const [wrong] = against(row.grey, row.s, 0, rect[1], s.cw);
     check(row.notGrey === 0 && wrong === 0, `the 2D fallback's 1:1 row: ${wrong} pixels differ from image ${row.s.seq}`);
-    step("the 2D fallback draws the same exact pixels at 1:1");
+    step("the 2D fallback, receiving on the page's thread, draws the same exact pixels at 1:1");
   } finally {
     await page.close();
   }
@@ -405,6 +427,12 @@ async function run(userData) {
     const s = await state(page);
     check(s.iw === WIDTH && s.ih === HEIGHT, `the viewer shows ${s.iw}x${s.ih}`);
     check(s.renderer.startsWith("webgl"), `drawn by ${s.renderer}, not WebGL`);
+    const receiver = await page.evaluate(() => document.querySelector("#lv-canvas").dataset.receiver);
+    check(receiver === "worker", `frames received by the ${receiver}, not a Worker`);
+    const keys = await page.evaluate(() => Object.keys(window.mvLiveStats()).sort().join(","));
+    check(keys === "bytesPerFrame,drawn,encoding,fps,frameNumber,height,latencyMs,latencyP50Ms,longTaskFraction,seq,width",
+      `mvLiveStats() gives ${keys}`);
+    await fullscreen(page);
     await zoomAndPan(page);
     await pausedReadout(page);
     await flatHistogram(page);
