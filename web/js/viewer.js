@@ -10,10 +10,12 @@
 
 import { decodeImage } from "./frames.js";
 import { pgmBlob, pngBlob, saveBlob } from "./images.js";
-import { bytesText, el } from "./ui.js";
+import { bytesText } from "./ui.js";
 import { GlRenderer } from "./view/gl_renderer.js";
 import { CanvasRenderer } from "./view/canvas_renderer.js";
-import { fitView, imagePoint, panBy, resizeView, zoomAt, zoomBy, zoomStep } from "./view/zoom.js";
+import { fitView, imagePoint, resizeView, zoomAt, zoomStep } from "./view/zoom.js";
+import { buildControls } from "./view/controls.js";
+import { wireInput } from "./view/input.js";
 import { histogram, sampleStride } from "./view/histogram.js";
 import { decodeJpegGrey } from "./view/jpeg_decode.js";
 import { longTaskFraction } from "./view/long_tasks.js";
@@ -41,57 +43,6 @@ function startWorker() {
   } catch {
     return null;
   }
-}
-
-const SHORTCUTS = [
-  ["+ or =", "zoom in"], ["−", "zoom out"], ["0", "fit the image"], ["1", "one image pixel per screen pixel"],
-  ["arrow keys", "pan (with Shift: further)"], ["Space or P", "pause / resume"], ["F", "fullscreen"],
-  ["wheel, pinch", "zoom about the pointer"], ["drag", "pan"], ["double click", "1:1 here / fit"],
-];
-
-// The viewer's controls around the canvas `${prefix}-canvas`, whose parent
-// element `${prefix}-viewer` holds them.
-function buildControls(prefix, label) {
-  const canvas = document.getElementById(`${prefix}-canvas`);
-  const root = document.getElementById(`${prefix}-viewer`);
-  const id = (n) => `${prefix}-${n}`;
-  const button = (n, text, title, attrs = {}) => el("button", { id: id(n), type: "button", title, "aria-label": title, ...attrs }, text);
-  const tools = el("div", { class: "toolbar mv-tools", role: "toolbar", "aria-label": `${label}: view` },
-    button("zoom-out", "−", "Zoom out (−)"),
-    el("output", { id: id("zoom"), class: "mv-zoom", "aria-live": "polite", "aria-label": "Zoom" }, "fit"),
-    button("zoom-in", "+", "Zoom in (+)"),
-    button("fit", "Fit", "Fit the image (0)"),
-    button("one", "1:1", "One image pixel per screen pixel (1)"),
-    button("pause", "Pause", "Pause: keep this frame (Space)", { "aria-pressed": "false" }),
-    button("fullscreen", "Fullscreen", "Fullscreen (F)", { "aria-pressed": "false" }),
-    button("save-png", "Save PNG", "Save the shown frame as PNG"),
-    button("save-pgm", "Save PGM", "Save the shown frame as PGM"),
-    el("output", { id: id("save-result"), class: "result" }));
-  const stage = el("div", { id: id("stage"), class: "mv-stage" });
-  canvas.replaceWith(stage);
-  stage.append(canvas);
-  canvas.tabIndex = 0;
-  canvas.classList.add("mv-canvas");
-  canvas.setAttribute("aria-label", `${label}: arrow keys pan, + and − zoom, Space pauses (see the keyboard shortcuts)`);
-  const readout = el("p", { id: id("readout"), class: "mv-readout" }, "Pixel: point at the image");
-  const histCanvas = el("canvas", { id: id("hist"), class: "mv-hist-bars", width: 256, height: 64, role: "img",
-    "aria-label": `${label}: histogram of the grey values` });
-  const stat = (n, t) => el("div", {}, el("dt", {}, t), el("dd", { id: id(n) }, "–"));
-  const histStats = el("dl", { class: "stats mv-hist-stats" }, stat("hist-min", "Min"), stat("hist-max", "Max"),
-    stat("hist-mean", "Mean"), stat("hist-zeros", "At 0"), stat("hist-saturated", "At 255 (saturated)"));
-  const side = el("div", { class: "mv-side" }, readout, el("div", { class: "mv-hist" }, histCanvas, histStats));
-  const help = el("details", { class: "mv-help" }, el("summary", {}, "Keyboard shortcuts"),
-    el("dl", {}, ...SHORTCUTS.flatMap(([k, t]) => [el("dt", {}, el("kbd", {}, k)), el("dd", {}, t)])));
-  root.prepend(tools);
-  root.append(side, help);
-  const get = (n) => document.getElementById(id(n));
-  return {
-    root, stage, canvas, readout, histCanvas, tools,
-    zoomOut: get("zoom-out"), zoomIn: get("zoom-in"), zoom: get("zoom"), fit: get("fit"), one: get("one"),
-    pause: get("pause"), fullscreen: get("fullscreen"), savePng: get("save-png"), savePgm: get("save-pgm"),
-    saveResult: get("save-result"), histMin: get("hist-min"), histMax: get("hist-max"), histMean: get("hist-mean"),
-    histZeros: get("hist-zeros"), histSaturated: get("hist-saturated"),
-  };
 }
 
 export class FrameView {
@@ -131,7 +82,7 @@ export class FrameView {
     this.onDrawn = null; // a frame of the stream's Worker is done with
     this.describeJpeg = () => "JPEG";
     this.helper = undefined; // the frame worker, started when first needed
-    this.wire();
+    wireInput(this);
     this.statsTimer = setInterval(() => this.showStats(), 250);
   }
 
@@ -359,14 +310,6 @@ export class FrameView {
     return [this.view.cw / 2, this.view.ch / 2];
   }
 
-  // The middle of the canvas pixel under a pointer event: what the user
-  // points at is what that pixel shows.
-  at(e) {
-    const r = this.canvas.getBoundingClientRect();
-    return [Math.floor((e.clientX - r.left) * (this.canvas.width / r.width)) + 0.5,
-      Math.floor((e.clientY - r.top) * (this.canvas.height / r.height)) + 0.5];
-  }
-
   zoomIn() { this.setView(zoomStep(this.view, 1, ...this.centre())); }
   zoomOut() { this.setView(zoomStep(this.view, -1, ...this.centre())); }
   fit() { this.setView(fitView(this.view), true); }
@@ -387,108 +330,6 @@ export class FrameView {
   toggleFullscreen() {
     if (document.fullscreenElement) document.exitFullscreen?.();
     else this.ui.root.requestFullscreen?.().catch((e) => this.note(`fullscreen: ${e.message}`));
-  }
-
-  wire() {
-    const ui = this.ui;
-    const c = this.canvas;
-    ui.zoomIn.addEventListener("click", () => this.zoomIn());
-    ui.zoomOut.addEventListener("click", () => this.zoomOut());
-    ui.fit.addEventListener("click", () => this.fit());
-    ui.one.addEventListener("click", () => this.oneToOne());
-    ui.pause.addEventListener("click", () => this.setPaused(!this.paused));
-    ui.fullscreen.addEventListener("click", () => this.toggleFullscreen());
-    ui.savePng.addEventListener("click", () => this.save("png"));
-    ui.savePgm.addEventListener("click", () => this.save("pgm"));
-    document.addEventListener("fullscreenchange", () =>
-      ui.fullscreen.setAttribute("aria-pressed", String(document.fullscreenElement === ui.root)));
-
-    // The canvas has as many pixels as the screen shows of it.
-    const ro = new ResizeObserver((entries) => {
-      const e = entries[0];
-      const box = e.devicePixelContentBoxSize?.[0];
-      const cw = box ? box.inlineSize : Math.round(e.contentRect.width * devicePixelRatio);
-      const ch = box ? box.blockSize : Math.round(e.contentRect.height * devicePixelRatio);
-      if (cw > 0 && ch > 0) this.canvasResized(cw, ch);
-    });
-    try {
-      ro.observe(c, { box: "device-pixel-content-box" });
-    } catch {
-      ro.observe(c);
-    }
-
-    c.addEventListener("wheel", (e) => {
-      e.preventDefault();
-      const lines = e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? 400 : 1;
-      this.setView(zoomBy(this.view, 2 ** (-e.deltaY * lines / 240), ...this.at(e)));
-    }, { passive: false });
-
-    // One pointer pans, two pinch. A drag moves the view from where it
-    // began, so the image follows the pointer exactly however many moves.
-    const pointers = new Map();
-    let drag = null;
-    let pinch = null;
-    const restart = () => {
-      pinch = null;
-      drag = pointers.size === 1 ? { view: this.view, at: [...pointers.values()][0] } : null;
-    };
-    c.addEventListener("pointerdown", (e) => {
-      if (e.button !== 0) return;
-      c.setPointerCapture(e.pointerId);
-      pointers.set(e.pointerId, this.at(e));
-      restart();
-    });
-    const lift = (e) => {
-      if (!pointers.delete(e.pointerId)) return;
-      restart();
-    };
-    c.addEventListener("pointerup", lift);
-    c.addEventListener("pointercancel", lift);
-    c.addEventListener("pointerleave", () => {
-      this.pointer = null;
-      this.showReadout();
-    });
-    c.addEventListener("pointermove", (e) => {
-      const p = this.at(e);
-      this.pointer = p;
-      if (pointers.has(e.pointerId)) {
-        pointers.set(e.pointerId, p);
-        if (pointers.size === 1 && drag) {
-          this.setView(panBy(drag.view, p[0] - drag.at[0], p[1] - drag.at[1]));
-        } else if (pointers.size === 2) {
-          const [a, b] = [...pointers.values()];
-          const d = Math.hypot(a[0] - b[0], a[1] - b[1]);
-          const mid = [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2];
-          if (pinch && pinch.d > 0) {
-            const v = panBy(this.view, mid[0] - pinch.mid[0], mid[1] - pinch.mid[1]);
-            this.setView(zoomAt(v, v.scale * (d / pinch.d), ...mid));
-          }
-          pinch = { d, mid };
-        }
-      }
-      this.showReadout();
-    });
-    c.addEventListener("dblclick", (e) => (this.view.scale === 1 && !this.fitted ? this.fit() : this.oneToOne(...this.at(e))));
-
-    ui.root.addEventListener("keydown", (e) => {
-      if (e.ctrlKey || e.metaKey || e.altKey) return;
-      if (e.target.closest("input, select, textarea, summary")) return;
-      const step = (e.shiftKey ? 0.5 : 0.1) * Math.min(this.view.cw, this.view.ch);
-      const keys = {
-        "+": () => this.zoomIn(), "=": () => this.zoomIn(), "-": () => this.zoomOut(), "−": () => this.zoomOut(),
-        "0": () => this.fit(), "1": () => this.oneToOne(),
-        ArrowLeft: () => this.setView(panBy(this.view, step, 0)), ArrowRight: () => this.setView(panBy(this.view, -step, 0)),
-        ArrowUp: () => this.setView(panBy(this.view, 0, step)), ArrowDown: () => this.setView(panBy(this.view, 0, -step)),
-        f: () => this.toggleFullscreen(), F: () => this.toggleFullscreen(),
-        p: () => this.setPaused(!this.paused), P: () => this.setPaused(!this.paused),
-        " ": () => this.setPaused(!this.paused),
-      };
-      const act = keys[e.key];
-      // Space and the arrows on a button keep their own meaning.
-      if (!act || (e.target.closest("button") && (e.key === " " || e.key.startsWith("Arrow")))) return;
-      e.preventDefault();
-      act();
-    });
   }
 
   // --- pixel truth ----------------------------------------------------
