@@ -24,7 +24,7 @@ import { openWorkerStream } from "./view/worker_stream.js";
 
 const WINDOW_MS = 1000; // rates are taken over the last second
 const HIST_BUDGET = 1024 * 1024; // pixels counted on this thread without a Worker
-const DECODES = 2; // JPEG decodes under way at once
+const DECODES = 2; // JPEG decodes under way at once, each in a frame worker of its own
 
 // ?renderer=2d asks for the fallback drawing path (to compare, or where
 // the graphics driver misbehaves).
@@ -81,7 +81,7 @@ export class FrameView {
     this.onImage = null; // (encoding, seq, bytes) for each frame that came
     this.onDrawn = null; // a frame of the stream's Worker is done with
     this.describeJpeg = () => "JPEG";
-    this.helper = undefined; // the frame worker, started when first needed
+    this.helpers = null; // the frame workers, started when first needed
     wireInput(this);
     this.statsTimer = setInterval(() => this.showStats(), 250);
   }
@@ -159,12 +159,20 @@ export class FrameView {
   }
 
   // The Worker that decodes and counts for frames received on this thread.
-  get worker() {
-    if (this.helper === undefined) {
-      this.helper = startWorker();
-      if (this.helper) this.helper.onmessage = (e) => this.fromWorker(e.data);
+  // Frame workers: JPEG decodes take turns among them (a decode keeps its
+  // worker's thread busy), histograms go to the first.
+  helperAt(i) {
+    this.helpers ??= [];
+    if (this.helpers[i] === undefined) {
+      const w = startWorker();
+      if (w) w.onmessage = (e) => this.fromWorker(e.data);
+      this.helpers[i] = w;
     }
-    return this.helper;
+    return this.helpers[i];
+  }
+
+  get worker() {
+    return this.helperAt(0);
   }
 
   schedule() {
@@ -173,20 +181,24 @@ export class FrameView {
     requestAnimationFrame(() => this.drawNewest());
   }
 
-  // Two decodes under way keep the decoder busy while the frame worker's
-  // thread reads out and counts the one before; one that ends after a
-  // newer one is dropped.
+  // Two decodes under way, in two frame workers: a decode keeps its
+  // worker's thread busy, and a frame of megapixels takes longer to decode
+  // than the camera takes to make the next. One that ends after a newer one
+  // is dropped.
   decodeNext() {
     if (this.decoding.size >= DECODES || !this.pendingJpeg) return;
     const item = this.pendingJpeg;
     this.pendingJpeg = null;
     item.id = this.nextId++;
+    const busy = new Set([...this.decoding.values()].map((d) => d.worker));
+    item.worker = [...Array(DECODES).keys()].find((i) => !busy.has(i));
     this.decoding.set(item.id, item);
     const jpeg = item.image.jpeg ?? item.jpeg;
-    if (this.worker) {
+    const worker = this.helperAt(item.worker);
+    if (worker) {
       // The frame's buffer goes to the worker as it is; the grey pixels
       // come back. The header was read already.
-      this.worker.postMessage({ kind: "jpeg", id: item.id, buffer: jpeg.buffer, offset: jpeg.byteOffset,
+      worker.postMessage({ kind: "jpeg", id: item.id, buffer: jpeg.buffer, offset: jpeg.byteOffset,
         length: jpeg.byteLength }, [jpeg.buffer]);
     } else {
       decodeJpegGrey(jpeg).then(
