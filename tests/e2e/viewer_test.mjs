@@ -22,9 +22,10 @@
 //   draw the same pixels;
 // - JPEG frames: drawn pixels within a mean error of 3 grey levels, the
 //   readout marked approximate, a saved PGM says it came from a JPEG;
-// - Auto starts with JPEG and moves to raw on the plain loopback; over a
-//   link shaped to 50 Mbit/s (tc tbf) it tries raw and stays with JPEG;
-// - live view switched off stays off on the next visit.
+// - live view switched off stays off on the next visit;
+// - with MV_VIEWER_TEST=links instead: Auto starts with JPEG and moves to
+//   raw on the plain loopback; over a link shaped to 50 Mbit/s (tc tbf) it
+//   tries raw and stays with JPEG.
 import { execFileSync, spawn } from "node:child_process";
 import { createWriteStream, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { connect } from "node:net";
@@ -44,6 +45,9 @@ const TOTAL_MS = 100000; // the whole test
 const WIDTH = 1280;
 const HEIGHT = 720;
 const JPEG_MEAN_ERROR = 3; // grey levels, mean over the sampled pixels
+// MV_VIEWER_TEST=links runs the checks of Auto over the two links (a
+// CTest of its own), anything else the checks of the image.
+const PART = process.env.MV_VIEWER_TEST === "links" ? "links" : "image";
 const CHROMIUM_ARGS = [
   "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -405,6 +409,44 @@ function shapeLink(on) {
 
 // --- the run -----------------------------------------------------------
 
+// What the viewer shows and how it is handled.
+async function imageChecks(context, page) {
+  await page.goto(BASE + "/");
+  // Live view starts by itself.
+  await until(page, () => document.querySelector("#lv-toggle").getAttribute("aria-pressed") === "true");
+  await page.check("#lv-enc-raw");
+  await framesDrawn(page, "raw");
+  const s = await state(page);
+  check(s.iw === WIDTH && s.ih === HEIGHT, `the viewer shows ${s.iw}x${s.ih}`);
+  check(s.renderer.startsWith("webgl"), `drawn by ${s.renderer}, not WebGL`);
+  const receiver = await page.evaluate(() => document.querySelector("#lv-canvas").dataset.receiver);
+  check(receiver === "worker", `frames received by the ${receiver}, not a Worker`);
+  const keys = await page.evaluate(() => Object.keys(window.mvLiveStats()).sort().join(","));
+  check(keys === "bytesPerFrame,drawn,encoding,fps,frameNumber,height,latencyMs,latencyP50Ms,longTaskFraction,seq,width",
+    `mvLiveStats() gives ${keys}`);
+  await fullscreen(page);
+  await zoomAndPan(page);
+  await pausedReadout(page);
+  await flatHistogram(page);
+  await rawSave(page);
+  await page.screenshot({ path: join(args.artifacts, "viewer.png") });
+  await fallbackDraws(context);
+  await jpegFrames(page);
+  await remembersOff(context);
+}
+
+// How Auto chooses on the plain loopback and over a shaped link.
+async function linkChecks(context, page) {
+  await page.close();
+  await autoSettles(context, "raw", "on the loopback");
+  shapeLink(true);
+  try {
+    await autoSettles(context, "jpeg", "over 50 Mbit/s");
+  } finally {
+    shapeLink(false);
+  }
+}
+
 async function run(userData) {
   start("cs_simulator", args.simulator, ["--udp-port", "-1", "--width", String(WIDTH), "--height", String(HEIGHT), "--fps", "25"]);
   await waitFor("the simulator's socket", () => existsSync("/var/run/CameraServer.socket"));
@@ -419,36 +461,7 @@ async function run(userData) {
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => problems.push(`error in the page: ${e.message}`));
   try {
-    await page.goto(BASE + "/");
-    // Live view starts by itself.
-    await until(page, () => document.querySelector("#lv-toggle").getAttribute("aria-pressed") === "true");
-    await page.check("#lv-enc-raw");
-    await framesDrawn(page, "raw");
-    const s = await state(page);
-    check(s.iw === WIDTH && s.ih === HEIGHT, `the viewer shows ${s.iw}x${s.ih}`);
-    check(s.renderer.startsWith("webgl"), `drawn by ${s.renderer}, not WebGL`);
-    const receiver = await page.evaluate(() => document.querySelector("#lv-canvas").dataset.receiver);
-    check(receiver === "worker", `frames received by the ${receiver}, not a Worker`);
-    const keys = await page.evaluate(() => Object.keys(window.mvLiveStats()).sort().join(","));
-    check(keys === "bytesPerFrame,drawn,encoding,fps,frameNumber,height,latencyMs,latencyP50Ms,longTaskFraction,seq,width",
-      `mvLiveStats() gives ${keys}`);
-    await fullscreen(page);
-    await zoomAndPan(page);
-    await pausedReadout(page);
-    await flatHistogram(page);
-    await rawSave(page);
-    await page.screenshot({ path: join(args.artifacts, "viewer.png") });
-    await fallbackDraws(context);
-    await jpegFrames(page);
-    await page.close();
-    await autoSettles(context, "raw", "on the loopback");
-    await remembersOff(context);
-    shapeLink(true);
-    try {
-      await autoSettles(context, "jpeg", "over 50 Mbit/s");
-    } finally {
-      shapeLink(false);
-    }
+    await (PART === "links" ? linkChecks(context, page) : imageChecks(context, page));
     check(problems.length === 0, problems.join("; "));
   } catch (e) {
     await page.screenshot({ path: join(args.artifacts, "viewer-failure.png") }).catch(() => {});
