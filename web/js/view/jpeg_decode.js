@@ -36,6 +36,7 @@ function firstOfFour(bytes, count) {
 }
 
 let imageDecoderWorks = typeof ImageDecoder !== "undefined";
+let scratch = null;
 
 async function viaImageDecoder(jpeg) {
   const decoder = new ImageDecoder({ data: jpeg, type: "image/jpeg" });
@@ -44,7 +45,12 @@ async function viaImageDecoder(jpeg) {
     try {
       const width = image.visibleRect?.width ?? image.codedWidth;
       const height = image.visibleRect?.height ?? image.codedHeight;
-      const buf = new Uint8Array(image.allocationSize());
+      // 32-bit pixels are read out into the grey image, so their buffer is
+      // kept for the next frame; a luma plane goes out as it is.
+      const four = FOUR_BYTES.includes(image.format);
+      const size = image.allocationSize();
+      if (four && (!scratch || scratch.length !== size)) scratch = new Uint8Array(size);
+      const buf = four ? scratch : new Uint8Array(size);
       const [plane] = await image.copyTo(buf);
       if (LUMA_FIRST.includes(image.format)) {
         if (plane.stride === width) return { pixels: buf.subarray(plane.offset, plane.offset + width * height), width, height };
@@ -54,7 +60,7 @@ async function viaImageDecoder(jpeg) {
         return { pixels, width, height };
       }
       // A grey JPEG may come as 32-bit pixels with R = G = B.
-      if (!FOUR_BYTES.includes(image.format) || plane.stride !== width * 4) return null;
+      if (!four || plane.stride !== width * 4) return null;
       return { pixels: firstOfFour(buf, width * height), width, height };
     } finally {
       image.close();
