@@ -4,9 +4,11 @@
 //
 // Frames are kept only until the next screen refresh, and a newer complete
 // frame replaces an older one not yet drawn: when the browser falls behind
-// it skips frames instead of queueing them. Grey frames go to the graphics
-// processor as they came (a one-channel texture, no per-pixel work here);
-// JPEG frames are decoded, and histograms counted, by a Worker.
+// it skips frames instead of queueing them. Frames are received by a
+// Worker (view/stream_worker.js) where the browser allows; grey frames go
+// to the graphics processor as they came (a one-channel texture, no
+// per-pixel work here); JPEG frames are decoded, and histograms counted,
+// by Workers too.
 
 import { decodeImage } from "./frames.js";
 import { pgmBlob, pngBlob, saveBlob } from "./images.js";
@@ -70,7 +72,7 @@ export class FrameView {
     this.received = 0;
     this.dropped = 0;
     this.draws = [];
-    this.arrivals = []; // [time, bytes] of the last second
+    this.arrivals = []; // [time, bytes, capture to arrival ms] of the last second
     this.latencies = []; // [time, ms]
     this.lastError = "";
     this.pointer = null; // last pointer position over the canvas, canvas pixels
@@ -114,9 +116,7 @@ export class FrameView {
       item.ph = image.height;
       this.toDraw(item);
     } else {
-      if (this.pendingJpeg) this.dropped++;
-      this.pendingJpeg = item;
-      this.decodeNext();
+      this.acceptJpeg(item);
     }
   }
 
