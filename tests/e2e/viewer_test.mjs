@@ -12,7 +12,8 @@
 //   gives the image the screen and gives it back;
 // - at 1:1 each canvas pixel is one image
 //   pixel; a drag pans by exactly the drag; the wheel zooms about the
-//   pointer; 16:1 shows crisp 16-pixel squares; "0" fits again;
+//   pointer, and so does a pinch; 16:1 shows crisp 16-pixel squares; "0"
+//   fits again;
 // - paused, the frame stays while frames still come, and the pixel readout
 //   at several pointer positions is the pattern's value there;
 // - the histogram of the ramp is flat (every bin exactly 1/256 of the
@@ -209,6 +210,7 @@ async function zoomAndPan(page) {
   const inner = runs.slice(1, -1);
   check(inner.length >= 3 && inner.every((r) => r === 16) && against(block.grey, block.s, 0, Math.floor(s.ch / 2), block.grey.length)[0] === 0,
     `at 16:1 the runs of equal canvas pixels are ${runs.join(",")}`);
+  await pinch(page, box);
   // Keyboard: "0" fits again.
   await page.focus("#lv-canvas");
   await page.keyboard.press("0");
@@ -230,6 +232,28 @@ async function fullscreen(page) {
   await until(page, () => !document.fullscreenElement);
   await until(page, (w) => window.mvViewers.live.state().cw === w, small);
   step(`fullscreen: the canvas ${small} -> ${big} pixels wide, and back`);
+}
+
+// Two fingers spread apart about the canvas's centre: the image grows by
+// the ratio of their distances about the point between them.
+async function pinch(page, box) {
+  await page.click("#lv-fit");
+  const before = await state(page);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: true, maxTouchPoints: 2 });
+  const cx = Math.round(box.x + box.w / 2), cy = Math.round(box.y + box.h / 2);
+  const touch = (type, d) => cdp.send("Input.dispatchTouchEvent", {
+    type, touchPoints: type === "touchEnd" ? [] : [{ x: cx - d, y: cy, id: 1 }, { x: cx + d, y: cy, id: 2 }],
+  });
+  await touch("touchStart", 50);
+  for (const d of [60, 70, 80, 90, 100]) await touch("touchMove", d);
+  await touch("touchEnd", 100);
+  await cdp.send("Emulation.setTouchEmulationEnabled", { enabled: false });
+  await cdp.detach();
+  const s = await state(page);
+  const k = s.scale / before.scale;
+  check(Math.abs(k - 2) < 0.1, `a pinch from 100 to 200 pixels apart zoomed by ${k.toFixed(3)}`);
+  step(`pinch: from 100 to 200 pixels apart zooms ${k.toFixed(2)}x`);
 }
 
 async function pausedReadout(page) {

@@ -66,8 +66,13 @@ function wirePointers(view) {
   const pointers = new Map();
   let drag = null;
   let pinch = null;
+  const spread = () => {
+    const [a, b] = [...pointers.values()];
+    return { d: Math.hypot(a[0] - b[0], a[1] - b[1]), mid: [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2] };
+  };
+  // A finger more or less starts the gesture afresh from where they are.
   const restart = () => {
-    pinch = null;
+    pinch = pointers.size === 2 ? spread() : null;
     drag = pointers.size === 1 ? { view: view.view, at: [...pointers.values()][0] } : null;
   };
   c.addEventListener("pointerdown", (e) => {
@@ -87,14 +92,12 @@ function wirePointers(view) {
     view.showReadout();
   });
   const pinchMove = () => {
-    const [a, b] = [...pointers.values()];
-    const d = Math.hypot(a[0] - b[0], a[1] - b[1]);
-    const mid = [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2];
+    const now = spread();
     if (pinch && pinch.d > 0) {
-      const v = panBy(view.view, mid[0] - pinch.mid[0], mid[1] - pinch.mid[1]);
-      view.setView(zoomAt(v, v.scale * (d / pinch.d), ...mid));
+      const v = panBy(view.view, now.mid[0] - pinch.mid[0], now.mid[1] - pinch.mid[1]);
+      view.setView(zoomAt(v, v.scale * (now.d / pinch.d), ...now.mid));
     }
-    pinch = { d, mid };
+    pinch = now;
   };
   c.addEventListener("pointermove", (e) => {
     const p = pointAt(view, e);
