@@ -426,9 +426,17 @@ async function remembersOff(context) {
   }
 }
 
+// The sandbox's loopback as a 50 Mbit/s link. With an MTU of 1500 like a
+// real one: the token bucket drops every packet larger than its burst, and
+// the loopback's own 64 KiB packets would never get through.
 function shapeLink(on) {
-  if (on) execFileSync("tc", ["qdisc", "add", "dev", "lo", "root", "tbf", "rate", "50mbit", "burst", "64kb", "latency", "50ms"]);
-  else execFileSync("tc", ["qdisc", "del", "dev", "lo", "root"]);
+  if (on) {
+    execFileSync("ip", ["link", "set", "dev", "lo", "mtu", "1500"]);
+    execFileSync("tc", ["qdisc", "add", "dev", "lo", "root", "tbf", "rate", "50mbit", "burst", "64kb", "latency", "50ms"]);
+  } else {
+    execFileSync("tc", ["qdisc", "del", "dev", "lo", "root"]);
+    execFileSync("ip", ["link", "set", "dev", "lo", "mtu", "65536"]);
+  }
 }
 
 // --- the run -----------------------------------------------------------
