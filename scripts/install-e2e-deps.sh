@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs what the real-browser tests of the web client need: Debian's
-# chromium, Node.js with npm, ip (iproute2), and from the npm registry
-# playwright-core (which drives the system Chromium; no browser is
-# downloaded) and axe-core with @axe-core/playwright for the accessibility
-# audit (npm ci in tests/e2e). Idempotent and quiet when everything is there.
+# chromium, Node.js with npm, ip and tc (iproute2; tc shapes the viewer
+# test's link), and from the npm registry playwright-core (which drives
+# the system Chromium; no browser is downloaded) and axe-core with
+# @axe-core/playwright for the accessibility audit (npm ci in tests/e2e).
+# Idempotent and quiet when everything is there.
 # Without root nothing can be installed; the browser test then skips itself.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +13,7 @@ missing=""
 [ -x /usr/bin/chromium ] || missing="$missing chromium"
 command -v node >/dev/null 2>&1 || missing="$missing nodejs"
 command -v npm >/dev/null 2>&1 || missing="$missing npm"
-command -v ip >/dev/null 2>&1 || missing="$missing iproute2"
+{ command -v ip && command -v tc; } >/dev/null 2>&1 || missing="$missing iproute2"
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "install-e2e-deps: missing:$missing (run as root to install them; the browser test is skipped)" >&2
