@@ -12,9 +12,10 @@ set -eu
 # systemd. nodejs: the door test's HTTP/2 client (Node's http2 module), in
 # every stage that runs the server tests. libturbojpeg0-dev: the JPEG
 # encoder of compressed live view (libjpeg-turbo's TurboJPEG API).
+# iproute2: ip and tc, the shaped link of bench_shaped_link.
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
 libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev libsystemd-dev openssl curl nodejs
-libturbojpeg0-dev"
+libturbojpeg0-dev iproute2"
 
 # One dpkg-query for all of them: apt-get only when something is missing.
 # A package may be installed for other architectures as well (a machine
