@@ -75,6 +75,7 @@ struct Row {
   int viewers = 1;
   double fps = 0, payload_mbit = 0, kib_per_frame = 0, p50 = 0, p99 = 0;
   uint64_t skipped = 0;
+  double server_cpu = 0;  // the server's CPU (all threads) over the window, in cores
   std::string note;
 };
 
@@ -149,7 +150,7 @@ struct Run {
 
 // `asks` viewers at once for `secs` after the warm-up; the row sums their
 // frames and pools their latencies.
-Run measure(pid_t server, uint32_t w, uint32_t h, const std::vector<Ask>& asks, double secs) {
+Run measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, const std::vector<Ask>& asks, double secs) {
   Run r;
   std::vector<std::unique_ptr<Viewer>> viewers;
   for (const Ask& a : asks) {
@@ -166,11 +167,15 @@ Run measure(pid_t server, uint32_t w, uint32_t h, const std::vector<Ask>& asks, 
   const auto until = warm_until + duration_cast<steady_clock::duration>(duration<double>(secs));
   std::vector<std::thread> threads;
   for (auto& v : viewers) threads.emplace_back([&v, warm_until, until] { v->run(warm_until, until); });
+  milliseconds cpu_start{-1};
   while (steady_clock::now() < until) {
-    sample(server, r.peak);
+    if (cpu_start.count() < 0 && steady_clock::now() >= warm_until) cpu_start = server.cpu_time();
+    sample(server.pid(), r.peak);
     std::this_thread::sleep_for(milliseconds(100));  // a sampling period
   }
+  const milliseconds cpu_used = server.cpu_time() - std::max(cpu_start, milliseconds(0));
   for (auto& t : threads) t.join();
+  r.row.server_cpu = static_cast<double>(cpu_used.count()) / 1e3 / secs;
   std::vector<double> latency;
   uint64_t frames = 0, bytes = 0;
   for (auto& v : viewers) {
@@ -195,14 +200,14 @@ Run measure(pid_t server, uint32_t w, uint32_t h, const std::vector<Ask>& asks, 
 }
 
 void print_header() {
-  std::printf("%-7s %-10s %5s %-14s %3s %8s %9s %9s %8s %8s %7s  %s\n", "section", "frame", "Mbit", "viewer", "N",
-              "frames/s", "Mbit/s", "KiB/frame", "p50 ms", "p99 ms", "skipped", "");
+  std::printf("%-7s %-10s %5s %-14s %3s %8s %9s %9s %8s %8s %7s %7s  %s\n", "section", "frame", "Mbit", "viewer",
+              "N", "frames/s", "Mbit/s", "KiB/frame", "p50 ms", "p99 ms", "skipped", "CPU %", "");
 }
 
 void print_row(const Row& r) {
-  std::printf("%-7s %-10s %5d %-14s %3d %8.1f %9.1f %9.1f %8.1f %8.1f %7llu  %s\n", r.section.c_str(),
+  std::printf("%-7s %-10s %5d %-14s %3d %8.1f %9.1f %9.1f %8.1f %8.1f %7llu %7.1f  %s\n", r.section.c_str(),
               r.frame.c_str(), r.mbit, r.viewer.c_str(), r.viewers, r.fps, r.payload_mbit, r.kib_per_frame, r.p50,
-              r.p99, static_cast<unsigned long long>(r.skipped), r.note.c_str());
+              r.p99, static_cast<unsigned long long>(r.skipped), 100 * r.server_cpu, r.note.c_str());
   std::fflush(stdout);
 }
 
@@ -249,7 +254,7 @@ class Bench {
       r.ok = false;
       return r;
     }
-    r = measure(server_->pid(), size_.w, size_.h, asks, secs_);
+    r = measure(*server_, size_.w, size_.h, asks, secs_);
     r.row.section = section;
     r.row.frame = size_.name();
     r.row.mbit = mbit;
@@ -358,9 +363,11 @@ int main(int argc, char** argv) {
   if (!benchsupport::enter_sandbox("bench_shaped_link", server_path)) return 1;
   const std::string load_before = benchsupport::loadavg();
   std::printf("One viewer per row (16 in the memory row) for %.0f s after %.0f s of warm-up, camera at %u fps with\n"
-              "the texture scene, over the loopback of a private namespace (MTU 1500) shaped by \"tc qdisc\n"
-              "replace dev lo root tbf rate <Mbit>mbit burst 64kb latency 50ms\". frames/s per viewer; Mbit/s: frame bytes\n"
-              "(image header and image or JPEG) of all viewers; latency: capture to last byte.\n"
+              "the texture scene, over the loopback of a private namespace (MTU 1500) shaped by\n"
+              "\"tc qdisc replace dev lo root tbf rate <Mbit>mbit burst 64kb latency 50ms\".\n"
+              "frames/s: per viewer; Mbit/s: frame bytes (image header and image or JPEG) of all viewers;\n"
+              "latency: capture to last byte; skipped: camera images passed over; CPU: the server's, all\n"
+              "threads, in %% of one core.\n"
               "load before: %s (%u cores; other engineers' builds may share the machine)\n\n",
               secs, kWarmupS, kFps, load_before.c_str(), std::thread::hardware_concurrency());
   print_header();
