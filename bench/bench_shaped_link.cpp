@@ -22,9 +22,13 @@
 //           server's memory beside the bound the encoded frames keep to
 //   mjpeg   /stream.mjpeg over 50 Mbit/s
 //
+// --notsent-lowat BYTES sets the namespace's net.ipv4.tcp_notsent_lowat:
+// how the figures change when a sender's socket holds at most that much
+// not yet sent (the kernel's default holds as much as the send buffer).
+//
 // Runs the server in private mount and network namespaces, so it needs
 // root and tc (iproute2). Usage:
-//   bench_shaped_link [--server PATH] [seconds per row, default 10] [section...]
+//   bench_shaped_link [--server PATH] [--notsent-lowat BYTES] [seconds per row, default 10] [section...]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -348,28 +352,39 @@ int main(int argc, char** argv) {
   const std::string server_path = benchsupport::take_server_flag(argc, argv);
   double secs = 10;
   std::vector<std::string> sections;
+  std::string lowat;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.find_first_not_of("0123456789.") == std::string::npos) {
+    if (a == "--notsent-lowat" && i + 1 < argc) {
+      lowat = argv[++i];
+    } else if (a.find_first_not_of("0123456789.") == std::string::npos) {
       secs = std::atof(a.c_str());
     } else if (a == "raw" || a == "jpeg" || a == "sweep" || a == "memory" || a == "mjpeg") {
       sections.push_back(a);
     } else {
-      std::fprintf(stderr, "usage: bench_shaped_link [--server PATH] [seconds] [raw|jpeg|sweep|memory|mjpeg]...\n");
+      std::fprintf(stderr,
+                   "usage: bench_shaped_link [--server PATH] [--notsent-lowat BYTES] [seconds] "
+                   "[raw|jpeg|sweep|memory|mjpeg]...\n");
       return 2;
     }
   }
   if (secs <= 0) secs = 10;
   if (!benchsupport::enter_sandbox("bench_shaped_link", server_path)) return 1;
+  if (!lowat.empty() && (lowat.find_first_not_of("0123456789") != std::string::npos ||
+                         !testsupport::ServerSandbox::write_file("/proc/sys/net/ipv4/tcp_notsent_lowat", lowat))) {
+    std::fprintf(stderr, "bench_shaped_link: cannot set tcp_notsent_lowat to %s\n", lowat.c_str());
+    return 1;
+  }
   const std::string load_before = benchsupport::loadavg();
   std::printf("One viewer per row (16 in the memory row) for %.0f s after %.0f s of warm-up, camera at %u fps with\n"
               "the texture scene, over the loopback of a private namespace (MTU 1500) shaped by\n"
               "\"tc qdisc replace dev lo root tbf rate <Mbit>mbit burst 64kb latency 50ms\".\n"
               "frames/s: per viewer; Mbit/s: frame bytes (image header and image or JPEG) of all viewers;\n"
               "latency: capture to last byte; skipped: camera images passed over; CPU: the server's, all\n"
-              "threads, in %% of one core.\n"
+              "threads, in %% of one core.%s\n"
               "load before: %s (%u cores; other engineers' builds may share the machine)\n\n",
-              secs, kWarmupS, kFps, load_before.c_str(), std::thread::hardware_concurrency());
+              secs, kWarmupS, kFps, lowat.empty() ? "" : (" net.ipv4.tcp_notsent_lowat = " + lowat + ".").c_str(),
+              load_before.c_str(), std::thread::hardware_concurrency());
   print_header();
   Bench b(server_path, secs);
   int failures = 0;
