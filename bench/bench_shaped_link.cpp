@@ -30,6 +30,7 @@
 // root and tc (iproute2). Usage:
 //   bench_shaped_link [--server PATH] [--notsent-lowat BYTES] [seconds per row, default 10] [section...]
 #include <sys/wait.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -317,11 +318,14 @@ void memory_rows(Bench& b, Size size) {
   const int viewers = static_cast<int>(asks.size());
   const double bound_mib = static_cast<double>(JpegFrames::MAX_VARIANTS + viewers) *
                            static_cast<double>(r.largest_frame) / 1048576.0;
-  const double scratch_mib = static_cast<double>(size.w) * size.h / 1048576.0;
+  // The encoder's output room for one image: TurboJPEG's worst case, which
+  // the encoder sizes (and so fills) before every encode.
+  const double scratch_mib =
+      static_cast<double>(tjBufSize(static_cast<int>(size.w), static_cast<int>(size.h), TJSAMP_GRAY)) / 1048576.0;
   std::printf("memory: idle RSS %.1f MiB, private %.1f MiB; with %d compressed viewers RSS peak %.1f MiB (+%.1f), "
               "private peak %.1f MiB (+%.1f)\n"
               "        bound of the encoded frames: (%d newest + %d viewers) x largest frame %.0f KiB = %.1f MiB, "
-              "plus the encoder's scratch for one image (%.1f MiB)\n",
+              "plus the encoder's output room for one image (%.1f MiB)\n",
               static_cast<double>(idle.rss_kib) / 1024, static_cast<double>(idle.private_kib) / 1024, viewers,
               static_cast<double>(r.peak.rss_kib) / 1024,
               static_cast<double>(r.peak.rss_kib - idle.rss_kib) / 1024, static_cast<double>(r.peak.private_kib) / 1024,
