@@ -148,10 +148,7 @@ void mvWSSLiveViewProtocol::process_consumer() {
     if (s->state() == StreamingSession::OFF) leave_jpeg(s);
   }
   const int listeners = all_viewers();
-  if (listeners > 0 && !had_viewers)
-    first_viewer_arrived();
-  else if (listeners == 0)
-    had_viewers = false;
+  if (listeners > 0 && !had_viewers) first_viewer_arrived();
   const bool on = cs_is_liveview;
   const bool allowed = cs_is_liveview_update.load();
   if (listeners > 0 && !on && allowed) {
@@ -161,6 +158,13 @@ void mvWSSLiveViewProtocol::process_consumer() {
   } else if (listeners == 0 && on) {
     cs_is_liveview_update.store(false);
     switch_off();
+  }
+  if (listeners == 0 && had_viewers) {
+    // The state kept from here on may be the one forced above: unknown
+    // until the next viewer's read (or an event) says.
+    had_viewers = false;
+    std::lock_guard<std::mutex> lock(state_mutex);
+    camera_state_known = false;
   }
   jpeg_.pump();
   NewestFrameStream::process_consumer();

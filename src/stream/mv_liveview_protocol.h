@@ -4,14 +4,22 @@
 // frame on it receives every live frame the acquisition thread takes from
 // the image ring, each as a 12-byte header message followed by one binary
 // data message (fragmented every 65536 image bytes). A value
-// beginning with "OFF" stops it after the frame in progress. Nothing is ever
-// answered.
+// beginning with "OFF" stops it after the frame in progress.
+//
+// A client may ask for JPEG frames instead ("encoding":"jpeg", with
+// "quality" and "scale"; mv_liveview_request.h): its session then writes
+// the encoded frames JpegFrames makes, laid out as raw frames are (the
+// image header, then one JPEG file), through the same send path. A request
+// that cannot be met is answered with one text message {"error":"..."},
+// the only thing the protocol ever answers, and only to clients that used
+// those keys; a client that names none of them is served as always.
 //
 // The protocol also switches the camera's local streaming
-// (GIGE_REG_LOCALSTREAM_CONTROL = 4) on while at least one client listens
-// and the camera state (GIGE_REG_CAMERA_STATE 1, 2 or 4) allows live view,
-// and off (0) otherwise, so the camera feeds the ring only when somebody
-// watches.
+// (GIGE_REG_LOCALSTREAM_CONTROL = 4) on while at least one viewer watches
+// (a listening session, or an HTTP compressed viewer of /stream.mjpeg or
+// /snapshot.jpg) and the camera state (GIGE_REG_CAMERA_STATE 1, 2 or 4)
+// allows live view, and off (0) otherwise, so the camera feeds the ring
+// only when somebody watches.
 //
 // Threads: every handler and process_consumer run on the service thread;
 // on_liveview_event runs on the Camera Server event thread (between
