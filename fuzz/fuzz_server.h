@@ -18,6 +18,7 @@
 #include "mv_cs_client.h"
 #include "mv_cs_link.h"
 #include "mv_download_protocol.h"
+#include "mv_jpeg_http.h"
 #include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
 #include "mv_mrp_work.h"
@@ -60,6 +61,7 @@ inline void service_loop() {
     protocols.download()->process_consumer();
     protocols.playback()->process_consumer();
     protocols.live_view()->process_consumer();
+    jpeg_http_step();
     if (lws_service(st.ctx, 0) < 0) break;
   }
 }
@@ -106,6 +108,7 @@ inline int start_server(ServerHooks hooks = {}) {
   server_detail::start_camera_server();
   mrp_set_lock_retry_pause_ms(0);
   if (ProtocolSet::instance()->create() != ProtocolSet::CREATED) std::abort();
+  jpeg_http_attach(ProtocolSet::instance()->live_view());
 
   lws_set_log_level(0, nullptr);
   lws_context_creation_info info{};

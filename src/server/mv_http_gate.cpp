@@ -11,6 +11,7 @@
 #include "mv_auth_door.h"
 #include "mv_file_server.h"
 #include "mv_host_check.h"
+#include "mv_jpeg_http.h"
 #include "mv_log_levels.h"
 #include "mv_log_limit.h"
 #include "mv_log_text.h"
@@ -90,19 +91,20 @@ int answer(lws* wsi, unsigned int status) {
   return lws_http_transaction_completed(wsi) != 0 ? -1 : 0;
 }
 
-bool origin_ok(lws* wsi) {
+// `what` names the request in the refusal's log line: an upgrade's
+// protocol, a request's path.
+bool origin_ok(lws* wsi, const std::string& what) {
   const std::optional<std::string> origin = header(wsi, WSI_TOKEN_ORIGIN, ORIGIN_MAX_LENGTH);
   const std::optional<std::string> host = header(wsi, WSI_TOKEN_HOST, ORIGIN_MAX_LENGTH);
   const char* scheme = lws_is_ssl(wsi) ? "https" : "http";
   const OriginVerdict v = check_origin(origin ? &*origin : nullptr, host ? &*host : nullptr, scheme,
                                        g_config.allowed_origins, g_config.allow_any_origin);
   if (v != OriginVerdict::Refused) return true;
-  const std::string protocol = header(wsi, WSI_TOKEN_PROTOCOL, 128).value_or("");
   using mv_log_text::printable;
   const std::string peer = peer_address(wsi);
   mv_log_client::line(mv_log::WARN, "refused origin", peer,
                       fmtToString("%s: refused \"%s\" from %s: origin \"%s\" is not allowed", __func__,
-                                  printable(protocol, mv_log_text::Quotes::REPLACE).c_str(), peer.c_str(),
+                                  printable(what, mv_log_text::Quotes::REPLACE).c_str(), peer.c_str(),
                                   printable(origin.value_or(""), mv_log_text::Quotes::REPLACE).c_str()));
   return false;
 }
@@ -126,22 +128,36 @@ struct Request {
 using RouteFn = int (*)(lws* wsi, const Request& request);
 
 int metrics_route(lws* wsi, const Request& request) { return metrics_page(wsi, request.method); }
+int mjpeg_route(lws* wsi, const Request& request) { return jpeg_http_stream(wsi, request.method); }
+int snapshot_route(lws* wsi, const Request& request) { return jpeg_http_snapshot(wsi, request.method); }
 int file_route(lws* wsi, const Request& request) { return serve_web_file(wsi, request.path); }
 
 struct Route {
   std::string_view path;
   RouteFn answer;
+  // Whether a browser's Origin must be the server or an allowed page, as
+  // for the WebSocket upgrades: the camera's pictures are no page's to
+  // take (a page elsewhere could read them through a canvas or a fetch
+  // made with the user's credentials).
+  bool checks_origin;
 };
 // Paths answered by the server itself; every other path is a file.
 constexpr Route ROUTES[] = {
-    {METRICS_PATH, metrics_route},
+    {METRICS_PATH, metrics_route, false},
+    {MJPEG_PATH, mjpeg_route, true},
+    {SNAPSHOT_PATH, snapshot_route, true},
 };
+
+const Route* find_route(const std::string& path) {
+  for (const Route& r : ROUTES)
+    if (path == r.path) return &r;
+  return nullptr;
+}
 
 int dispatch(lws* wsi, const Request& request) {
   if (request.method != LWSHUMETH_GET && request.method != LWSHUMETH_HEAD)
     return answer(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED);
-  for (const Route& r : ROUTES)
-    if (request.path == r.path) return r.answer(wsi, request);
+  if (const Route* r = find_route(request.path)) return r->answer(wsi, request);
   return file_route(wsi, request);
 }
 
@@ -174,6 +190,8 @@ std::unordered_map<lws*, PendingRequest> g_pending;
 int on_http_request(lws* wsi) {
   const Request request = read_request(wsi);
   // Checks that cost no hash come before the credentials.
+  if (const Route* r = find_route(request.path); r != nullptr && r->checks_origin && !origin_ok(wsi, request.path))
+    return answer(wsi, HTTP_STATUS_FORBIDDEN);
   const AuthDoor::Decision d = credentials_decision(wsi);
   switch (d.verdict) {
     case AuthDoor::Verdict::Pass: return dispatch(wsi, request);
@@ -210,7 +228,8 @@ int on_verdict_writable(lws* wsi, bool& handled) {
 int confirm_upgrade(lws* wsi, const char* upgrade) {
   if (transport_refused(wsi, upgrade)) return transport_refuse(wsi);
   if (!host_allowed(wsi)) return host_refuse(wsi);
-  if (!origin_ok(wsi)) return refuse_upgrade(wsi, HTTP_STATUS_FORBIDDEN);
+  if (!origin_ok(wsi, header(wsi, WSI_TOKEN_PROTOCOL, 128).value_or("")))
+    return refuse_upgrade(wsi, HTTP_STATUS_FORBIDDEN);
   switch (credentials_decision(wsi).verdict) {
     case AuthDoor::Verdict::Pass: return 0;
     case AuthDoor::Verdict::Refused: return refuse_upgrade(wsi, HTTP_STATUS_UNAUTHORIZED);
@@ -261,6 +280,11 @@ int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* 
   // A connection that goes takes its waiting request with it, whichever
   // close path it went by (lws may reuse its address for the next one).
   if (reason == LWS_CALLBACK_WSI_DESTROY) g_pending.erase(wsi);
+  // The compressed viewers leave on every close path too.
+  if (reason == LWS_CALLBACK_WSI_DESTROY || reason == LWS_CALLBACK_CLOSED_HTTP) {
+    bool ignored = false;
+    jpeg_http_event(wsi, reason, ignored);
+  }
   // Who may hold connections: the accept, each connection's life, requests with a body.
   if (int r = 0; peer_limits_event(wsi, reason, user, in, r)) return r;
   switch (reason) {
@@ -272,7 +296,9 @@ int callback_http_gate(lws* wsi, lws_callback_reasons reason, void* user, void* 
     case LWS_CALLBACK_HTTP: return on_http_request(wsi);
     case LWS_CALLBACK_HTTP_WRITEABLE: {
       bool handled = false;
-      const int r = on_verdict_writable(wsi, handled);
+      int r = on_verdict_writable(wsi, handled);
+      if (handled) return r;
+      r = jpeg_http_event(wsi, reason, handled);
       if (handled) return r;
       break;
     }

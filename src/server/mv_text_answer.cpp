@@ -32,6 +32,11 @@ void name_misdirected(unsigned char* start, unsigned char*& p, unsigned char* en
 }  // namespace
 
 int write_text_answer(lws* wsi, unsigned int status, std::string_view text) {
+  return write_text_answer(wsi, status, text, WSI_TOKEN_COUNT, {});
+}
+
+int write_text_answer(lws* wsi, unsigned int status, std::string_view text, lws_token_indexes token,
+                      std::string_view value) {
   unsigned char buf[LWS_PRE + 2048];
   unsigned char* start = buf + LWS_PRE;
   unsigned char* p = start;
@@ -39,8 +44,13 @@ int write_text_answer(lws* wsi, unsigned int status, std::string_view text) {
   static constexpr unsigned char TYPE[] = "text/plain; charset=utf-8";
   if (lws_add_http_header_status(wsi, status, &p, end) != 0 ||
       lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE, TYPE, sizeof TYPE - 1, &p, end) != 0 ||
-      lws_add_http_header_content_length(wsi, text.size(), &p, end) != 0 || lws_finalize_http_header(wsi, &p, end) != 0)
+      lws_add_http_header_content_length(wsi, text.size(), &p, end) != 0)
     return -1;
+  if (token != WSI_TOKEN_COUNT &&
+      lws_add_http_header_by_token(wsi, token, reinterpret_cast<const unsigned char*>(value.data()),
+                                   static_cast<int>(value.size()), &p, end) != 0)
+    return -1;
+  if (lws_finalize_http_header(wsi, &p, end) != 0) return -1;
   if (static_cast<size_t>(end - p) < text.size()) return -1;
   std::memcpy(p, text.data(), text.size());
   p += text.size();

@@ -13,3 +13,8 @@
 // before lws ends the transaction or closes the connection. Returns 1
 // (answered) or -1 (it could not be written: hang up).
 int write_text_answer(lws* wsi, unsigned int status, std::string_view text);
+
+// The same with one more header (`value` of header `token`), such as
+// Retry-After with a 503 or Allow with a 405.
+int write_text_answer(lws* wsi, unsigned int status, std::string_view text, lws_token_indexes token,
+                      std::string_view value);

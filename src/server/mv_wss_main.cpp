@@ -25,6 +25,7 @@
 #include "mv_service_wake.h"
 #include "mv_cs_link.h"
 #include "mv_http_gate.h"
+#include "mv_jpeg_http.h"
 #include "mv_peer_limits.h"
 #include "mv_slot_rule.h"
 #include "mv_log_levels.h"
@@ -270,6 +271,9 @@ void service_loop(lws_context* ctx, ServiceNotifier& notifier) {
     protocols.download()->process_consumer();
     protocols.playback()->process_consumer();
     protocols.live_view()->process_consumer();
+    // After live view's step, which publishes the encoded frames: the
+    // HTTP viewers see them in the same pass.
+    jpeg_http_step();
     if (lws_service(ctx, 0) < 0) break;
   }
   if (exit_requested.load() != 0)
@@ -301,6 +305,7 @@ void run_server(const ServerOptions& opts) {
     return;
   }
   lwsl_notice("MV WSS Protocols Have Been Created\n");
+  jpeg_http_attach(ProtocolSet::instance()->live_view());
 
   lws_context* ctx = create_context(opts, config);
   if (ctx == nullptr) {

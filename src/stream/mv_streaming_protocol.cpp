@@ -49,6 +49,8 @@ bool StreamingSession::stall_expired() const {
 
 void StreamingSession::set_stall_timeout_s(int s) { g_stall_timeout_s = s; }
 
+int StreamingSession::stall_timeout_s() { return g_stall_timeout_s; }
+
 const char* StreamingSession::state_name() const { return ::state_name(state_); }
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,8 @@ class StreamingSession : public WssSession {
   // Test seam: the stall time in seconds (5 in the program). Service
   // thread.
   static void set_stall_timeout_s(int s);
+  // The stall time in seconds, which the HTTP streams keep to as well.
+  static int stall_timeout_s();
 
   int state() const { return state_; }
   void set_state(int s) { state_ = s; }
