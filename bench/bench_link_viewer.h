@@ -48,6 +48,7 @@ struct Expect {
   uint32_t height = 0;
   bool jpeg = false;
   int scale = 1;
+  double period_ms = 0;  // the camera's frame period: MJPEG parts count skipped images by their capture times
   uint32_t jpeg_width() const { return (width + static_cast<uint32_t>(scale) - 1) / static_cast<uint32_t>(scale); }
   uint32_t jpeg_height() const { return (height + static_cast<uint32_t>(scale) - 1) / static_cast<uint32_t>(scale); }
 };
@@ -56,8 +57,8 @@ struct LinkStats {
   uint64_t frames = 0;
   uint64_t frame_bytes = 0;  // frame lengths (header + image or JPEG) of the frames whole
   uint64_t largest_frame = 0;
-  // Camera images passed over between two frames received (image numbers;
-  // frame numbers for MJPEG parts).
+  // Camera images passed over between two frames received (by image
+  // number; by capture time for MJPEG parts, which carry no image number).
   uint64_t skipped = 0;
   std::vector<double> latency_ms;
   std::string error;
@@ -380,10 +381,14 @@ class MjpegViewer {
     }
     const long long number = header_number(head, "X-Frame-Number: ");
     if (last_number_ != 0 && number <= last_number_) stats_->error = "frame numbers went back";
-    if (last_number_ != 0 && number > last_number_) stats_->skipped += static_cast<uint64_t>(number - last_number_ - 1);
     last_number_ = number;
     const size_t t = head.find("X-Timestamp: ");
     const double capture_s = t == std::string_view::npos ? 0 : std::atof(std::string(head.substr(t + 13, 24)).c_str());
+    if (last_capture_s_ > 0 && expect_.period_ms > 0) {
+      const double periods = (capture_s - last_capture_s_) * 1e3 / expect_.period_ms;
+      stats_->skipped += static_cast<uint64_t>(std::max(0.0, periods - 0.5));
+    }
+    last_capture_s_ = capture_s;
     ++stats_->frames;
     stats_->frame_bytes += n;
     stats_->largest_frame = std::max<uint64_t>(stats_->largest_frame, n);
@@ -402,6 +407,7 @@ class MjpegViewer {
   size_t have_ = 0;
   LinkStats* stats_ = nullptr;
   long long last_number_ = 0;
+  double last_capture_s_ = 0;
 };
 
 }  // namespace benchlink

@@ -159,7 +159,7 @@ Run measure(const testsupport::MvWssProcess& server, uint32_t w, uint32_t h, con
   Run r;
   std::vector<std::unique_ptr<Viewer>> viewers;
   for (const Ask& a : asks) {
-    Expect e{w, h, a.jpeg || a.mjpeg, a.scale};
+    Expect e{w, h, a.jpeg || a.mjpeg, a.scale, 1000.0 / kFps};
     viewers.push_back(std::make_unique<Viewer>());
     std::string error;
     if (!viewers.back()->start(a, e, error)) {
