@@ -260,6 +260,12 @@ class Bench {
       return r;
     }
     r = measure(*server_, size_.w, size_.h, asks, secs_);
+    // The second after the viewers left: a server that still works for
+    // connections that are gone says so here (and in the next row's CPU).
+    const milliseconds cpu0 = server_->cpu_time();
+    std::this_thread::sleep_for(seconds(1));
+    const double after = static_cast<double>((server_->cpu_time() - cpu0).count()) / 10.0;
+    if (r.ok && after >= 5) r.row.note = "then " + std::to_string(static_cast<int>(after)) + " % CPU with no viewer for 1 s";
     r.row.section = section;
     r.row.frame = size_.name();
     r.row.mbit = mbit;
@@ -385,7 +391,7 @@ int main(int argc, char** argv) {
               "\"tc qdisc replace dev lo root tbf rate <Mbit>mbit burst 64kb latency 50ms\".\n"
               "frames/s: per viewer; Mbit/s: frame bytes (image header and image or JPEG) of all viewers;\n"
               "latency: capture to last byte; skipped: camera images passed over; CPU: the server's, all\n"
-              "threads, in %% of one core.%s\n"
+              "threads, in %% of one core (a row's note says when the server kept busy after its viewers left).%s\n"
               "load before: %s (%u cores; other engineers' builds may share the machine)\n\n",
               secs, kWarmupS, kFps, lowat.empty() ? "" : (" net.ipv4.tcp_notsent_lowat = " + lowat + ".").c_str(),
               load_before.c_str(), std::thread::hardware_concurrency());
