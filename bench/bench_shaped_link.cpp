@@ -20,7 +20,7 @@
 //   sweep   1920x1080 over 10 Mbit/s: quality 50/75/90 x scale 1/2/4
 //   memory  16 compressed viewers (4 variants) over 50 Mbit/s: the
 //           server's memory beside the bound the encoded frames keep to
-//   mjpeg   /stream.mjpeg over 50 Mbit/s
+//   mjpeg   /stream.mjpeg at 1920x1080 over 50 Mbit/s (quality 75, scale 1 and 2)
 //
 // --notsent-lowat BYTES sets the namespace's net.ipv4.tcp_notsent_lowat:
 // how the figures change when a sender's socket holds at most that much
@@ -29,7 +29,6 @@
 // Runs the server in private mount and network namespaces, so it needs
 // root and tc (iproute2). Usage:
 //   bench_shaped_link [--server PATH] [--notsent-lowat BYTES] [seconds per row, default 10] [section...]
-#include <sys/wait.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -83,8 +82,6 @@ struct Row {
   double server_cpu = 0;  // the server's CPU (all threads) over the window, in cores
   std::string note;
 };
-
-std::vector<Row> g_rows;
 
 // The link: the namespace's loopback with an Ethernet or Wi-Fi link's MTU
 // (1500 bytes), shaped to `mbit` Mbit/s. With loopback's own 64 KiB MTU a
@@ -216,10 +213,6 @@ void print_row(const Row& r) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-namespace {
-
 struct Size {
   uint32_t w, h;
   std::string name() const { return std::to_string(w) + "x" + std::to_string(h); }
@@ -257,6 +250,7 @@ class Bench {
     Run r;
     if (!shape_link(mbit)) {
       r.ok = false;
+      failures_++;
       return r;
     }
     r = measure(*server_, size_.w, size_.h, asks, secs_);
