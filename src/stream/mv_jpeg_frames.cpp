@@ -272,6 +272,7 @@ void JpegFrames::encoder_loop() {
   block_signals();
   JpegEncoder encoder;
   std::vector<uint8_t> scratch;  // one image's JPEG, reused
+  bool failure_logged = false;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stop_ || (job_ != nullptr && job_->state == Job::State::QUEUED); });
@@ -279,7 +280,7 @@ void JpegFrames::encoder_loop() {
     Job* job = job_.get();
     job->state = Job::State::RUNNING;
     lock.unlock();
-    encode_job(*job, encoder, scratch);
+    encode_job(*job, encoder, scratch, failure_logged);
     lock.lock();
     job->state = Job::State::DONE;
     lock.unlock();
@@ -288,7 +289,7 @@ void JpegFrames::encoder_loop() {
   }
 }
 
-void JpegFrames::encode_job(Job& job, JpegEncoder& encoder, std::vector<uint8_t>& scratch) {
+void JpegFrames::encode_job(Job& job, JpegEncoder& encoder, std::vector<uint8_t>& scratch, bool& failure_logged) {
   const Frame& f = *job.source;
   const size_t header_len = f.first_size - f.first_image;
   lssm_image_geometry g;
@@ -306,7 +307,9 @@ void JpegFrames::encode_job(Job& job, JpegEncoder& encoder, std::vector<uint8_t>
     if (stopping()) break;
     const uint64_t t0 = mv_metrics::now_us();
     if (!encoder.encode(f.image, g, s, scratch, error)) {
-      logMsg(mv_log::ERR, fmtToString("%s: JPEG encoding failed: %s", __func__, error.c_str()));
+      // Once: the same image size fails for every frame (the figure counts).
+      if (!failure_logged) logMsg(mv_log::ERR, fmtToString("%s: JPEG encoding failed: %s", __func__, error.c_str()));
+      failure_logged = true;
       continue;
     }
     const uint64_t us = mv_metrics::now_us() - t0;

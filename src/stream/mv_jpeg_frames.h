@@ -121,8 +121,9 @@ class JpegFrames {
   struct Variant;
   struct Job;
   void encoder_loop();
-  // Encoder thread: every variant of the job from its source frame.
-  void encode_job(Job& job, class JpegEncoder& encoder, std::vector<uint8_t>& scratch);
+  // Encoder thread: every variant of the job from its source frame (a
+  // failure of the library is logged once per thread).
+  void encode_job(Job& job, class JpegEncoder& encoder, std::vector<uint8_t>& scratch, bool& failure_logged);
   bool stopping() const;
   // Service thread.
   Variant* find_variant(const JpegSettings& settings) const;

@@ -274,7 +274,8 @@ void mvWSSLiveViewProtocol::leave_jpeg(LiveViewSession* s) {
 
 void mvWSSLiveViewProtocol::refuse(LiveViewSession* s, const std::string& reason) {
   logMsg(mv_log::INFO, fmtToString("%s: Live View request refused: %s", __PRETTY_FUNCTION__, reason.c_str()));
-  s->pending_error = live_error_message(reason);
+  if (s->pending_errors.size() >= LiveViewSession::MAX_PENDING_ERRORS) return;
+  s->pending_errors.push_back(live_error_message(reason));
   s->request_writable();
 }
 
@@ -305,7 +306,7 @@ bool mvWSSLiveViewProtocol::release_other_frame(StreamingSession* session, bool 
 
 bool mvWSSLiveViewProtocol::at_frame_boundary(StreamingSession* session) {
   auto* s = static_cast<LiveViewSession*>(session);
-  if (!s->pending_error.empty()) {
+  if (!s->pending_errors.empty()) {
     s->request_writable();  // the refusal goes out first
     return false;
   }
@@ -329,25 +330,27 @@ void mvWSSLiveViewProtocol::session_gone(lws* wsi, StreamingSession* session, co
   leave_jpeg(static_cast<LiveViewSession*>(session));
 }
 
-int mvWSSLiveViewProtocol::write_pending_error(lws* wsi, LiveViewSession* s) {
-  if (s->pending_error.empty()) return 0;
+int mvWSSLiveViewProtocol::write_pending_errors(lws* wsi, LiveViewSession* s) {
+  if (s->pending_errors.empty()) return 0;
   // Never inside a frame: its header and data message belong together.
   if (s->frame() != nullptr && (s->header_sent() || s->fragment() > 0)) return 1;
-  if (pipe_choked(wsi)) {
-    s->request_writable();
-    return 1;
+  for (bool first = true; !s->pending_errors.empty(); first = false) {
+    if (first ? pipe_choked(wsi) : write_backed_up(wsi)) {
+      s->request_writable();
+      return 1;
+    }
+    const std::string& text = s->pending_errors.front();
+    std::string buf(WRITE_ROOM, '\0');
+    buf += text;
+    auto* at = reinterpret_cast<unsigned char*>(buf.data()) + WRITE_ROOM;
+    const int n = lws_write(wsi, at, text.size(), LWS_WRITE_TEXT);
+    if (n < static_cast<int>(text.size())) {
+      logMsg(mv_log::ERR, fmtToString("%s: Refusal write failed: 0x%08x", __PRETTY_FUNCTION__, n));
+      return -1;
+    }
+    mv_metrics::bytes_sent(counted_as, text.size());
+    s->pending_errors.pop_front();
   }
-  const std::string& text = s->pending_error;
-  std::string buf(WRITE_ROOM, '\0');
-  buf += text;
-  auto* at = reinterpret_cast<unsigned char*>(buf.data()) + WRITE_ROOM;
-  const int n = lws_write(wsi, at, text.size(), LWS_WRITE_TEXT);
-  if (n < static_cast<int>(text.size())) {
-    logMsg(mv_log::ERR, fmtToString("%s: Refusal write failed: 0x%08x", __PRETTY_FUNCTION__, n));
-    return -1;
-  }
-  mv_metrics::bytes_sent(counted_as, text.size());
-  s->pending_error.clear();
   s->stop_stall_timer();
   return 0;
 }
@@ -369,7 +372,7 @@ int mvWSSLiveViewProtocol::writable(lws* wsi, WssSession* session) {
                                    "%s: Frame data write failed: 0x%08x"};
   auto* s = static_cast<LiveViewSession*>(session);
   if (s != nullptr) {
-    const int e = write_pending_error(wsi, s);
+    const int e = write_pending_errors(wsi, s);
     if (e < 0) return -1;
     if (e == 0 && s->frame() == nullptr) return 0;
   }

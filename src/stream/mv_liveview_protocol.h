@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include <deque>
 #include <string>
 
 #include "mv_jpeg_frames.h"
@@ -61,8 +62,11 @@ class LiveViewSession : public StreamingSession {
   // boundary: the place it then takes from (null: raw frames).
   bool switch_pending = false;
   JpegFrames::Viewer* next_viewer = nullptr;
-  // The refusal of a request, written before the next frame.
-  std::string pending_error;
+  // Refusals of requests, written in order before the next frame; a
+  // client that sends more bad requests without reading gets the first
+  // MAX_PENDING_ERRORS answered.
+  static constexpr size_t MAX_PENDING_ERRORS = 16;
+  std::deque<std::string> pending_errors;
 };
 
 class mvWSSLiveViewProtocol : public NewestFrameStream {
@@ -135,9 +139,9 @@ class mvWSSLiveViewProtocol : public NewestFrameStream {
   void leave_jpeg(LiveViewSession* s);
   // Refuses a request: the reason goes out as a text before the next frame.
   void refuse(LiveViewSession* s, const std::string& reason);
-  // Writes a pending refusal when no frame is in progress: 0 go on, 1
-  // later, -1 the write failed.
-  int write_pending_error(lws* wsi, LiveViewSession* s);
+  // Writes the pending refusals when no frame is in progress: 0 all
+  // written, 1 later, -1 a write failed.
+  int write_pending_errors(lws* wsi, LiveViewSession* s);
   // Listeners of every kind: listening sessions and HTTP compressed viewers.
   int all_viewers() const;
   // The first viewer of any kind has come: the camera state is read anew.

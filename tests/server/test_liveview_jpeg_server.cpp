@@ -303,11 +303,9 @@ TEST_F(LiveViewJpegServer, BadRequestsAreAnsweredWithTheReasonAndChangeNothing) 
   };
   WsClient c;
   ASSERT_TRUE(c.connect(PORT, PROTOCOL)) << c.error();
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.request);
-    ASSERT_TRUE(c.send_text(k.request));
-    EXPECT_TRUE(refused_with(c, k.reason));
-  }
+  // Sent back to back: each is answered, in order.
+  for (const Case& k : cases) ASSERT_TRUE(c.send_text(k.request));
+  for (const Case& k : cases) EXPECT_TRUE(refused_with(c, k.reason)) << k.request;
   // None of them turned streaming on.
   EXPECT_TRUE(silent(c, 300ms));
   EXPECT_TRUE(stream_writes().empty());

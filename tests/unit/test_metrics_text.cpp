@@ -50,6 +50,15 @@ TEST(MetricsText, EveryFamilyIsDeclaredWithItsType) {
       {"mv_wss_download_images_delivered_total", "counter"},
       {"mv_wss_download_images_released_total", "counter"},
       {"mv_wss_download_images_abandoned_total", "counter"},
+      {"mv_wss_jpeg_viewers", "gauge"},
+      {"mv_wss_jpeg_frames_encoded_total", "counter"},
+      {"mv_wss_jpeg_images_encoded_total", "counter"},
+      {"mv_wss_jpeg_encoded_bytes_total", "counter"},
+      {"mv_wss_jpeg_encode_seconds", "histogram"},
+      {"mv_wss_jpeg_unencodable_images_total", "counter"},
+      {"mv_wss_jpeg_frames_sent_total", "counter"},
+      {"mv_wss_jpeg_bytes_sent_total", "counter"},
+      {"mv_wss_jpeg_viewer_frames_skipped_total", "counter"},
   };
   for (const auto& [name, type] : expected) {
     auto it = page.families.find(name);
