@@ -10,8 +10,9 @@
 // sends them, closes its sending side and reads until the server closes:
 // by then every request in the input has been through the door.
 // Besides crashes and hangs it checks the door's promise: no WebSocket
-// (101) and no file and no /metrics page without the credentials in the
-// input; and that no protocol counts fewer than no clients.
+// (101), no file, no /metrics page and no live picture (the MJPEG stream,
+// a snapshot) without the credentials in the input; and that no protocol
+// counts fewer than no clients.
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <libwebsockets.h>
@@ -201,6 +202,8 @@ void check_answer(std::string_view request, const std::string& answer) {
   if (answer.find(" 101 ") != std::string::npos) leak = "a WebSocket (101)";
   if (answer.find(kIndexMarker) != std::string::npos) leak = "a file";
   if (answer.find("mv_wss_uptime_seconds") != std::string::npos) leak = "the /metrics page";
+  if (answer.find("multipart/x-mixed-replace") != std::string::npos) leak = "the MJPEG stream";
+  if (answer.find("image/jpeg") != std::string::npos) leak = "a JPEG";
   if (leak == nullptr) return;
   std::fprintf(stderr, "fuzz_door: %s given to a request without credentials:\n%s\n", leak, answer.c_str());
   std::abort();

@@ -107,6 +107,29 @@ DOOR_REQUESTS = [
     "GET /../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "\r\n",
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n" + AUTH + "\r\n",
     "GET / HTTP/1.1\r\nHost: " + "h" * 300 + "\r\nOrigin: http://" + "o" * 300 + "\r\n\r\n",
+    # The compressed live view's endpoints: their queries, the origin check
+    # they share with the upgrades, HEAD, and a request pipelined behind a
+    # stream that never ends by itself.
+    "GET /stream.mjpeg?quality=75&scale=2&fps=10 HTTP/1.1\r\nHost: 127.0.0.1:7681\r\n" + AUTH + "\r\n",
+    "GET /stream.mjpeg HTTP/1.1\r\nHost: 127.0.0.1:7681\r\n\r\n",
+    "GET /snapshot.jpg?scale=4&quality=90&t=1 HTTP/1.1\r\nHost: localhost\r\n" + AUTH + "\r\n",
+    "GET /snapshot.jpg?quality=%37%35 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "Origin: http://evil.example\r\n\r\n",
+    "GET /stream.mjpeg?quality=0&scale=3&fps=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "Origin: http://viewer.example:8080\r\n\r\n",
+    "GET /stream.mjpeg?quality=7.5&quality=80 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "\r\n",
+    "GET /snapshot.jpg?" + "a=" + "x" * 600 + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "\r\n",
+    "HEAD /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "\r\n",
+    "GET /stream.mjpeg?fps=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "\r\n"
+    "GET /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + "\r\n",
+    "GET /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWRtaW46d3Jvbmc=\r\n\r\n",
+]
+# Queries of /stream.mjpeg and /snapshot.jpg (fuzz_jpeg_query), as lws
+# hands them over: the part after '?', each argument percent-decoded.
+JPEG_QUERIES = [
+    "", "quality=75", "quality=75&scale=2&fps=10", "scale=4&quality=100&fps=1000", "fps=1", "t=1699999999",
+    "quality=0", "quality=101", "scale=3", "fps=0", "fps=1001", "quality=7.5", "quality=-5", "quality=+5",
+    "quality=1e2", "quality=", "quality", "=75", "&&quality=75&&", "quality=75&quality=75", "scale=2&scale=4",
+    "quality=0000000075", "quality=9999999999", "Quality=75", "quality=75 ", "quality=75\x00",
+    "a=" + "x" * 600, "q=" + "&" * 300, "scale=2;fps=5", "fps=10&unknown&t=&=&scale=1",
 ]
 CONFIG_TEXTS = [
     "",
@@ -175,6 +198,8 @@ def main():
         write("fuzz_door", r.encode("latin-1"))
     for t in CONFIG_TEXTS:
         write("fuzz_config", t.encode())
+    for q in JPEG_QUERIES:
+        write("fuzz_jpeg_query", q.encode("latin-1"))
     # Messages in pieces: a control byte (first, last, free after, long
     # length) with a two-byte length per piece.
     def piece(b, first, last, free=False):

@@ -18,7 +18,7 @@ fi
 seconds=${1:-3600}
 parallel=${FUZZ_PARALLEL:-2}
 build="$root/build-fuzz"
-targets=${FUZZ_TARGETS:-"fuzz_json fuzz_mrp fuzz_mrp_message fuzz_cs_receive fuzz_ws_receive fuzz_door fuzz_config"}
+targets=${FUZZ_TARGETS:-"fuzz_json fuzz_mrp fuzz_mrp_message fuzz_cs_receive fuzz_ws_receive fuzz_door fuzz_config fuzz_jpeg_query"}
 limit="-max_total_time=$seconds"
 [ -z "${FUZZ_RUNS:-}" ] || limit="-runs=$FUZZ_RUNS"
 

@@ -1,10 +1,13 @@
 // The "http" protocol entry: the server's door, and behind it every HTTP
-// answer (the web page's files and the /metrics page).
+// answer (the web page's files, the /metrics page and the live pictures,
+// /stream.mjpeg and /snapshot.jpg).
 //
 // Every WebSocket upgrade (all five sub-protocols) passes the origin check
 // and, when a credentials file is configured, the credentials check; so
 // does every plain HTTP request, which the one mount ("/", a callback
-// mount of this entry) hands to this callback. A refused upgrade is
+// mount of this entry) hands to this callback; the live pictures get the
+// origin check too (a page elsewhere must not read them with the user's
+// credentials). A refused upgrade is
 // answered 403 (origin), 401 (credentials) or 503 with Retry-After (its
 // credentials are being checked, or too many are); a refused request 401
 // or 503 likewise.

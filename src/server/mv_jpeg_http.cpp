@@ -1,7 +1,9 @@
 #include "mv_jpeg_http.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -11,9 +13,13 @@
 #include "mv_jpeg_part.h"
 #include "mv_jpeg_request.h"
 #include "mv_liveview_protocol.h"
+#include "mv_log_levels.h"
 #include "mv_metrics.h"
+#include "mv_request_text.h"
+#include "mv_socket_tuning.h"
 #include "mv_streaming_protocol.h"
 #include "mv_text_answer.h"
+#include "mvr_log.h"
 
 namespace {
 
@@ -118,23 +124,24 @@ std::string read_query(lws* wsi) {
   std::string query;
   char fragment[JPEG_QUERY_MAX_BYTES + 2];
   for (int i = 0; query.size() <= JPEG_QUERY_MAX_BYTES; ++i) {
-    const int len = lws_hdr_fragment_length(wsi, WSI_TOKEN_HTTP_URI_ARGS, i);
-    if (len <= 0) break;
-    if (!query.empty()) query += '&';
-    if (static_cast<size_t>(len) >= sizeof fragment ||
-        lws_hdr_copy_fragment(wsi, fragment, sizeof fragment, WSI_TOKEN_HTTP_URI_ARGS, i) < 0) {
-      query.append(JPEG_QUERY_MAX_BYTES + 1, '?');  // too long, whatever it says
+    // -1: no such fragment, or one too long for the buffer.
+    const int n = lws_hdr_copy_fragment(wsi, fragment, sizeof fragment, WSI_TOKEN_HTTP_URI_ARGS, i);
+    if (n < 0) {
+      if (lws_hdr_fragment_length(wsi, WSI_TOKEN_HTTP_URI_ARGS, i) > 0)
+        query.append(JPEG_QUERY_MAX_BYTES + 1, '?');  // too long, whatever it says
       break;
     }
-    query.append(fragment, static_cast<size_t>(len));
+    if (i > 0) query += '&';
+    query.append(fragment, static_cast<size_t>(n));
   }
   if (query.size() > JPEG_QUERY_MAX_BYTES + 1) query.resize(JPEG_QUERY_MAX_BYTES + 1);
   return query;
 }
 
-// A short text answer; the connection goes on for the next request.
+// A short text answer (none for an empty reason); the connection goes on
+// for the next request.
 int answer(lws* wsi, unsigned int status, const std::string& reason) {
-  const std::string text = reason + "\n";
+  const std::string text = reason.empty() ? reason : reason + "\n";
   int r = 0;
   if (status == HTTP_STATUS_SERVICE_UNAVAILABLE)
     r = write_text_answer(wsi, status, text, WSI_TOKEN_HTTP_RETRY_AFTER, RETRY_AFTER);
@@ -161,7 +168,8 @@ int begin(lws* wsi, int method, JpegViewerKind kind) {
   // A request while this connection's answer is still going out: nothing
   // good can come of it.
   if (g_viewers.count(wsi) != 0) return -1;
-  if (method != LWSHUMETH_GET) return answer(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "only GET is served here");
+  // HEAD among them: its answer carries no body.
+  if (method != LWSHUMETH_GET) return answer(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "");
   JpegRequest request;
   if (const auto reason = parse_jpeg_query(read_query(wsi), request))
     return answer(wsi, HTTP_STATUS_BAD_REQUEST, *reason);
@@ -191,6 +199,11 @@ int begin(lws* wsi, int method, JpegViewerKind kind) {
       lws_http_headers_detach(wsi);
       nothing_to_write(wsi);
     }
+    // The kernel keeps little unsent, so a slow viewer skips here, to the
+    // newest frame, instead of reading parts that waited in its socket.
+    if (mv_ws::bound_unsent_bytes(wsi) == mv_ws::UnsentBound::FAILED)
+      logMsg(mv_log::WARN, fmtToString("%s: cannot bound the unsent bytes of the stream to %s: %s", __func__,
+                                       mv_request::peer_address(wsi).c_str(), std::strerror(errno)));
     return 0;
   }
   schedule(viewer, static_cast<uint64_t>(g_snapshot_wait_ms) * 1000u);
@@ -362,5 +375,3 @@ int jpeg_http_event(lws* wsi, lws_callback_reasons reason, bool& handled) {
       return 0;
   }
 }
-
-int jpeg_http_viewers() { return static_cast<int>(g_viewers.size()); }

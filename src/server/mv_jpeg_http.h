@@ -61,6 +61,3 @@ void jpeg_http_step();
 // let a viewer go (`handled` stays false for them, the caller goes on with
 // the event). `handled` false for every other connection.
 int jpeg_http_event(lws* wsi, lws_callback_reasons reason, bool& handled);
-
-// Viewers connected over HTTP (both kinds).
-int jpeg_http_viewers();

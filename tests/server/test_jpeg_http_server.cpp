@@ -5,11 +5,17 @@
 // reading beside others that read on, /snapshot.jpg with its scales and its
 // 503s, bad queries, the door (credentials, origins, TLS), and shutdown
 // with viewers connected.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -44,6 +50,8 @@ constexpr const char* WRONG_AUTH = "Authorization: Basic YWRtaW46cHd4";
 
 class JpegHttp : public FaultTest {
  protected:
+  std::map<int, double> worst_error_;  // by scale, of the JPEGs checked
+
   void start_camera(uint32_t width, uint32_t height, uint32_t fps, int camera_state = 2,
                     const std::vector<std::string>& args = {}) {
     cam.width = width;
@@ -77,11 +85,17 @@ class JpegHttp : public FaultTest {
     if (img.width != w || img.height != h)
       return ::testing::AssertionFailure() << "size " << img.width << "x" << img.height << ", want " << w << "x" << h;
     const testsupport::PatternMatch match = testsupport::nearest_pattern(img, cam.width, cam.height, scale);
-    std::printf("[ measured ] mean absolute error %.2f at scale %d (%zu bytes)\n", match.error, scale, jpeg.size());
+    if (match.error > worst_error_[scale]) worst_error_[scale] = match.error;
     if (match.error < 0 || match.error > MAX_MEAN_ERROR)
       return ::testing::AssertionFailure() << "mean absolute error " << match.error << " against image " << match.seq;
     if (seq != nullptr) *seq = match.seq;
     return ::testing::AssertionSuccess();
+  }
+
+  void TearDown() override {
+    for (const auto& [scale, error] : worst_error_)
+      std::printf("[ measured ] largest mean absolute error %.2f at scale %d\n", error, scale);
+    FaultTest::TearDown();
   }
 
   static double timestamp_of(const MjpegPart& p) { return std::stod(p.headers.at("x-timestamp")); }
@@ -125,6 +139,29 @@ TEST_F(JpegHttp, TheStreamIsWholePartsOfJpegsOfThePatternAtTheScaleAskedFor) {
   }
   EXPECT_TRUE(wait_until([] { return figure("mv_wss_jpeg_viewers{endpoint=\"mjpeg\"}") == 0; }));
   EXPECT_GE(figure("mv_wss_jpeg_frames_sent_total{endpoint=\"mjpeg\"}"), 10);
+}
+
+// A camera state that forbids live view pauses the stream (the camera's
+// local streaming goes off) without ending it; it goes on when the state
+// allows live view again.
+TEST_F(JpegHttp, TheStreamPausesWhileTheCameraStateForbidsLiveViewAndGoesOn) {
+  start_camera(160, 120, 30);
+  MjpegClient client;
+  ASSERT_TRUE(client.open(PORT, "/stream.mjpeg")) << client.error();
+  MjpegPart p;
+  ASSERT_TRUE(client.next(p)) << client.error();
+  ASSERT_TRUE(wait_stream_writes({4}));
+  sim->set_reg(GIGE_REG_CAMERA_STATE, 3);
+  ASSERT_TRUE(wait_stream_writes({4, 0}));
+  sim->set_reg(GIGE_REG_CAMERA_STATE, 2);
+  ASSERT_TRUE(wait_stream_writes({4, 0, 4}));
+  // Parts of frames taken after the switch come on the same connection.
+  const unsigned long before = std::stoul(p.headers["x-frame-number"]);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.next(p, 10s)) << client.error();
+    EXPECT_TRUE(check_part(p, 1));
+  }
+  EXPECT_GT(std::stoul(p.headers["x-frame-number"]), before);
 }
 
 // The cap: with fps=F a part starts at most every 1/F s. Counted on the
@@ -266,6 +303,30 @@ TEST_F(JpegHttp, ASnapshotThatGetsNoFrameInTimeIs503) {
 // ---------------------------------------------------------------------------
 // Bad input and the door
 
+// Sends `request` to the server as it stands and reads until it closes or
+// 1 s passes without a byte.
+std::string raw_exchange(const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7681);  // the server's port in its private namespace
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
 TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
   start_camera(160, 120, 30);
   struct Case {
@@ -285,6 +346,7 @@ TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
       {"fps=0", "fps must be 1 to 1000"},
       {"quality=7.5", "quality must be a whole number"},
       {"scale=2&quality=80&scale=2", "scale given twice"},
+      {"t=1&&&quality=0", "quality must be 1 to 100"},  // empty arguments hide nothing
       {"a=" + std::string(598, 'x'), "query longer than 512 bytes"},
   };
   for (const char* path : {"/stream.mjpeg", "/snapshot.jpg"}) {
@@ -297,12 +359,16 @@ TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
     // Percent-encoded values are read as lws decodes them.
     EXPECT_EQ(testsupport::http_get(PORT, std::string(path) + "?quality=%37%35&fps=%30").body,
               "fps must be 1 to 1000\n");
-    // HEAD is not served on them.
-    std::string code;
-    testsupport::run_command(
-        {"curl", "-s", "-I", "-o", "/dev/null", "-w", "%{http_code}", std::string("http://127.0.0.1:7681") + path},
-        &code);
-    EXPECT_EQ(code, "405") << path;
+    // HEAD is not served on them: 405 and nothing after the headers, so
+    // the connection's next answer is read right.
+    const std::string head = "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string got =
+        raw_exchange(head + "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 405 ", 0), 0u) << got;
+    EXPECT_NE(got.find("allow: GET\r\n"), std::string::npos) << got;
+    const size_t second = got.find("HTTP/1.1 200 ");
+    ASSERT_NE(second, std::string::npos) << got;
+    EXPECT_EQ(got.substr(second - 4, 4), "\r\n\r\n") << "a body after the 405: " << got;
   }
   // Serving on: a good request of each kind.
   EXPECT_EQ(testsupport::http_get(PORT, "/snapshot.jpg?quality=80", 5s).status, 200);
@@ -310,6 +376,30 @@ TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
   ASSERT_TRUE(client.open(PORT, "/stream.mjpeg?quality=80&fps=30")) << client.error();
   MjpegPart p;
   EXPECT_TRUE(client.next(p)) << client.error();
+}
+
+// Four quality/scale pairs are encoded at once at most: a fifth is 503
+// with the reason, while a pair in use can always be joined; once a pair
+// is free again the new one gets in.
+TEST_F(JpegHttp, AFifthQualityAndScalePairIs503AndAPairInUseIsAlwaysJoined) {
+  start_camera(160, 120, 30);
+  std::vector<std::unique_ptr<MjpegClient>> streams;
+  for (const char* q : {"quality=10", "quality=20", "quality=30", "quality=40&scale=2"}) {
+    streams.push_back(std::make_unique<MjpegClient>());
+    ASSERT_TRUE(streams.back()->open(PORT, std::string("/stream.mjpeg?") + q)) << streams.back()->error();
+    ASSERT_EQ(streams.back()->status(), 200) << q;
+  }
+  for (const char* path : {"/stream.mjpeg?quality=50", "/snapshot.jpg?scale=4"}) {
+    const HttpResponse r = testsupport::http_get(PORT, path);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.header("retry-after"), "1");
+    EXPECT_EQ(r.body, "at most 4 quality and scale pairs at once\n");
+  }
+  const HttpResponse joined = testsupport::http_get(PORT, "/snapshot.jpg?quality=40&scale=2", 5s);
+  EXPECT_EQ(joined.status, 200) << joined.body;
+  EXPECT_TRUE(check_jpeg(joined.body, 2));
+  streams.front()->close();
+  EXPECT_TRUE(wait_until([] { return testsupport::http_get(PORT, "/snapshot.jpg?scale=4", 5s).status == 200; }));
 }
 
 TEST_F(JpegHttp, WrongCredentialsAre401AndForeignOriginsAre403OnBothEndpoints) {
