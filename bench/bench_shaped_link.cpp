@@ -254,12 +254,9 @@ class Bench {
       return r;
     }
     r = measure(*server_, size_.w, size_.h, asks, secs_);
-    // The second after the viewers left: a server that still works for
-    // connections that are gone says so here (and in the next row's CPU).
-    const milliseconds cpu0 = server_->cpu_time();
-    std::this_thread::sleep_for(seconds(1));
-    const double after = static_cast<double>((server_->cpu_time() - cpu0).count()) / 10.0;
-    if (r.ok && after >= 5) r.row.note = "then " + std::to_string(static_cast<int>(after)) + " % CPU with no viewer for 1 s";
+    // After the viewers left: a server that still works for connections
+    // that are gone says so here (and would in the next row's CPU).
+    busy_after(r.row.note);
     r.row.section = section;
     r.row.frame = size_.name();
     r.row.mbit = mbit;
@@ -271,6 +268,29 @@ class Bench {
       std::fprintf(stderr, "--- server output (end) ---\n%s\n", out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
     }
     return r;
+  }
+
+  // How long the server keeps using the CPU with no viewer: half-second
+  // windows until one uses under 10 % of a core, at most kBusyLimitS; 0
+  // when the first is quiet. Adds it to `note`.
+  double busy_after(std::string& note) {
+    constexpr double kBusyLimitS = 15;
+    double busy = 0, cpu_s = 0;
+    while (busy < kBusyLimitS) {
+      const milliseconds cpu0 = server_->cpu_time();
+      std::this_thread::sleep_for(milliseconds(500));
+      const double used = static_cast<double>((server_->cpu_time() - cpu0).count()) / 1e3;
+      if (used < 0.05) break;
+      busy += 0.5;
+      cpu_s += used;
+    }
+    if (busy > 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "then %.0f %% CPU for %.1f s%s with no viewer", 100 * cpu_s / busy, busy,
+                    busy >= kBusyLimitS ? " (and on)" : "");
+      note += (note.empty() ? "" : "; ") + std::string(text);
+    }
+    return busy;
   }
 
   // The server's memory with no viewer, over a second.
@@ -385,7 +405,8 @@ int main(int argc, char** argv) {
               "\"tc qdisc replace dev lo root tbf rate <Mbit>mbit burst 64kb latency 50ms\".\n"
               "frames/s: per viewer; Mbit/s: frame bytes (image header and image or JPEG) of all viewers;\n"
               "latency: capture to last byte; skipped: camera images passed over; CPU: the server's, all\n"
-              "threads, in %% of one core (a row's note says when the server kept busy after its viewers left).%s\n"
+              "threads, in %% of one core (a row's note says how long the server kept busy after its viewers\n"
+              "left).%s\n"
               "load before: %s (%u cores; other engineers' builds may share the machine)\n\n",
               secs, kWarmupS, kFps, lowat.empty() ? "" : (" net.ipv4.tcp_notsent_lowat = " + lowat + ".").c_str(),
               load_before.c_str(), std::thread::hardware_concurrency());
