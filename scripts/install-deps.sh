@@ -14,10 +14,11 @@ set -eu
 # encoder of compressed live view (libjpeg-turbo's TurboJPEG API).
 # ffmpeg (with ffprobe) only for the tests: the standard client that reads
 # /stream.mjpeg and /snapshot.jpg and runs the README's relay recipe into
-# HLS segments; the server itself never runs it.
+# HLS segments; the server itself never runs it. iproute2: ip and tc, the
+# shaped link of bench_shaped_link.
 PACKAGES="cmake g++ make pkg-config libwebsockets-dev libfmt-dev libgtest-dev libgmock-dev
 libbenchmark-dev clang-14 libclang-rt-14-dev valgrind libssl-dev libcrypt-dev libsystemd-dev openssl curl nodejs
-libturbojpeg0-dev ffmpeg"
+libturbojpeg0-dev ffmpeg iproute2"
 
 # One dpkg-query for all of them: apt-get only when something is missing.
 # A package may be installed for other architectures as well (a machine
