@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <new>
 
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
 
@@ -82,18 +83,22 @@ bool JpegEncoder::encode(const uint8_t* pixels, const lssm_image_geometry& g, co
   }
   const auto iw = static_cast<int>(w);
   const auto ih = static_cast<int>(h);
-  // Written in place into `out`, sized for the worst case, so the library
-  // never allocates.
-  out.resize(tjBufSize(iw, ih, TJSAMP_GRAY));
-  unsigned char* dst = out.data();
-  unsigned long size = out.size();
+  // Written into the room the encoder keeps, sized for the worst case, so
+  // the library never allocates; only the JPEG's own bytes are copied out.
+  const size_t need = tjBufSize(iw, ih, TJSAMP_GRAY);
+  if (room_size_ < need) {
+    room_.reset(new (std::nothrow) unsigned char[need]);
+    room_size_ = room_ != nullptr ? need : 0;
+    if (room_ == nullptr) return error = "no memory for the JPEG", false;
+  }
+  unsigned char* dst = room_.get();
+  unsigned long size = room_size_;
   const int rc = tjCompress2(static_cast<tjhandle>(handle_), src, iw, static_cast<int>(pitch), ih, TJPF_GRAY, &dst,
                              &size, TJSAMP_GRAY, settings.quality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
-  if (rc != 0 || dst != out.data()) {
+  if (rc != 0 || dst != room_.get()) {
     error = tjGetErrorStr2(static_cast<tjhandle>(handle_));
-    out.clear();
     return false;
   }
-  out.resize(size);
+  out.assign(dst, dst + size);
   return true;
 }

@@ -4,7 +4,9 @@
 // known. Not thread-safe: one object per thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,11 @@ class JpegEncoder {
  private:
   void* handle_ = nullptr;  // tjhandle
   std::vector<uint8_t> scaled_;
+  // The library's output room, sized for the worst case of the largest
+  // image so far and never initialised: a vector would write megabytes of
+  // zeros before every image for a JPEG a tenth of that size.
+  std::unique_ptr<unsigned char[]> room_;
+  size_t room_size_ = 0;
 };
 
 // The box average of `scale` x `scale` blocks of a grey image (rows `stride`
