@@ -2,7 +2,11 @@
 
 #include <libwebsockets.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "mv_log_levels.h"
+#include "mv_socket_tuning.h"
 #include "mvr_log.h"
 
 void NewestFrameStream::process_consumer() {
@@ -70,6 +74,12 @@ bool NewestFrameStream::take_frame(StreamingSession* s) {
   s->set_state(StreamingSession::ON_FRAME);
   s->request_writable();
   return true;
+}
+
+void NewestFrameStream::keep_frames_fresh(lws* wsi, const char* fn) {
+  if (mv_ws::bound_unsent_bytes(wsi) == mv_ws::UnsentBound::FAILED)
+    logMsg(mv_log::WARN, fmtToString("%s: cannot bound the unsent bytes of connection %d: %s", fn, fd_of(wsi),
+                                     std::strerror(errno)));
 }
 
 void NewestFrameStream::session_gone(lws* /*wsi*/, StreamingSession* s, const char* /*fn*/, bool /*erased*/) {

@@ -32,6 +32,12 @@ class NewestFrameStream : public StreamingProtocol {
   int send_newest_frame(lws* wsi, WssSession* session, const SendTexts& t);
   // Sessions listening (ON_REQ to OFF_REQ).
   int active_listeners() const { return listeners(); }
+  // For a new connection: the kernel keeps only a small queue of its
+  // unsent bytes (mv_socket_tuning.h), so a slow viewer skips here, to the
+  // newest frame, instead of reading frames that waited in the socket's
+  // buffer. `fn` names the established handler in the log line of a
+  // refusal, which leaves the connection working as before.
+  void keep_frames_fresh(lws* wsi, const char* fn);
 
  private:
   // Gives the session the newest frame it may take, if there is one.
