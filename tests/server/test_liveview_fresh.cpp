@@ -91,21 +91,25 @@ class LiveViewFresh : public StreamServerTest {
 };
 
 // The slow viewer reads a frame, then spends 0.3 s on it before it reads
-// on: at 1920x1080 the kernel's buffers would hold two frames and more
-// for it, each such a pause old. A fresh frame is at most
-// a frame period old when the server starts it (the newest), waits behind
-// the small queue the kernel keeps while the viewer pauses, and arrives a
-// frame period later at most; so its age stays under two frame periods
-// plus the viewer's own time on the frame before it. The median is
+// on: at 1280x720 the kernel's send buffer would grow to hold four frames
+// and more for it, each a pause old. A fresh frame is at most a frame
+// period old when the server starts it (the newest), waits behind the
+// small queue the kernel keeps while the viewer pauses, and arrives soon
+// after the viewer reads on; so its age stays under two frame periods plus
+// the viewer's own time from the frame before to this one. The median is
 // compared, so one scheduling hiccup on a loaded machine (or under a
 // sanitizer) does not decide; a queue of old frames shows in every frame.
+// Both viewers keep their receive buffers small, so what is measured is
+// what the server queues; the fast one shows that the slow one costs it
+// neither frames nor freshness.
 TEST_F(LiveViewFresh, ASlowViewerGetsFreshFramesAndAFastOneBesideItKeepsItsPace) {
-  start_camera(1920, 1080);
+  start_camera(1280, 720);
   constexpr auto PAUSE = 300ms;      // the slow viewer's time on each frame
   constexpr int SLOW_FRAMES = 10;    // the first two only fill the pipeline
   constexpr double MARGIN_MS = 120;  // a loaded machine, a sanitizer build
   WsClient slow(5s), fast(5s);
   slow.set_receive_buffer(128 * 1024);
+  fast.set_receive_buffer(128 * 1024);
   ASSERT_TRUE(connect_on(fast));
   ASSERT_TRUE(connect_on(slow));
 
@@ -124,19 +128,18 @@ TEST_F(LiveViewFresh, ASlowViewerGetsFreshFramesAndAFastOneBesideItKeepsItsPace)
     }
   });
 
-  // Per frame: its age less the viewer's own time between the frame
-  // before and this one (checking it, and the pause).
+  // Per frame: its age less the viewer's own time from the frame before
+  // to this one (checking that one, the pause, reading this one).
   std::vector<double> ages, excess;
   bool slow_ok = true;
   double last_arrival = 0;
   StreamFrame f;
   for (int i = 0; i < SLOW_FRAMES && slow_ok; ++i) {
-    const double asked = realtime_ms();
     double arrived = 0, age = 0;
     slow_ok = receive_aged(slow, f, arrived, age);
     if (slow_ok && i >= 2) {
       ages.push_back(age);
-      excess.push_back(age - (asked - last_arrival));
+      excess.push_back(age - (arrived - last_arrival));
     }
     last_arrival = arrived;
     std::this_thread::sleep_for(PAUSE);  // load: a viewer slow on purpose
