@@ -366,6 +366,60 @@ inline RawResult raw_tcp(int connections, double secs) {
 inline double raw_tcp_mbps(int connections, double secs) { return raw_tcp(connections, secs).mbps; }
 
 // ---------------------------------------------------------------------------
+// Compressed viewers beside the measured ones: WebSocket clients that ask
+// for JPEG frames and read them on threads of their own (plain connections
+// only), counting whole frames and their bytes.
+
+class JpegViewers {
+ public:
+  ~JpegViewers() { stop(); }
+
+  // `m` viewers asking `request`; false when one cannot connect.
+  bool start(int m, const std::string& request) {
+    for (int i = 0; i < m; ++i) {
+      auto c = std::make_unique<testsupport::WsClient>();
+      if (!c->connect(kPort, "mv-liveview-protocol") || !c->send_text(request)) return false;
+      c->set_timeout(milliseconds(500));
+      clients_.push_back(std::move(c));
+    }
+    t0_ = steady_clock::now();
+    for (auto& c : clients_)
+      threads_.emplace_back([this, client = c.get()] {
+        testsupport::WsMessage header, data;
+        while (!stop_.load()) {
+          if (client->recv_message(header) != testsupport::WsResult::Ok) continue;
+          if (header.data.size() != 12 || client->recv_message(data) != testsupport::WsResult::Ok) break;
+          frames_ += 1;
+          bytes_ += data.data.size();
+        }
+      });
+    return true;
+  }
+  void stop() {
+    if (threads_.empty()) return;
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    elapsed_s_ = duration<double>(steady_clock::now() - t0_).count();
+    for (auto& c : clients_) c->drop();
+    clients_.clear();
+  }
+  int count() const { return static_cast<int>(clients_.size()); }
+  // After stop(): frames per second per viewer, data message bytes per frame.
+  double fps_per_viewer(int m) const { return m > 0 && elapsed_s_ > 0 ? static_cast<double>(frames_) / elapsed_s_ / m : 0; }
+  double bytes_per_frame() const { return frames_ > 0 ? static_cast<double>(bytes_) / static_cast<double>(frames_) : 0; }
+
+ private:
+  std::vector<std::unique_ptr<testsupport::WsClient>> clients_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> bytes_{0};
+  steady_clock::time_point t0_;
+  double elapsed_s_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 
 inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

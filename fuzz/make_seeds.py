@@ -19,7 +19,7 @@ def test_texts(names):
     texts = []
     for name in names:
         # The test groups live in folders of their own (tests/unit, ...).
-        path = next(os.path.join(d, name) for d, _, files in os.walk(os.path.join(REPO, "tests")) if name in files)
+        path = os.path.join(REPO, "tests", name)
         with open(path, encoding="utf-8") as f:
             texts += re.findall(r'R"\((\{[^)]*)\)"', f.read())
     seen, out = set(), []
@@ -51,6 +51,21 @@ MRP_TEXTS = [
     '{"action":"load","fields":["C2B0","0xC388","L.0xC590","M.0xA02C"]}',
     '{"action":"store","fields":[{"V.0x10":"-1"},{"W.0x14":"0xFFFFFFFFFF"}]}',
     "hello",
+]
+# What a live view client may ask for beside "ON", good and bad.
+LIVE_VIEW_TEXTS = [
+    '{"liveview":"ON","encoding":"jpeg","quality":75,"scale":2}',
+    '{"liveview":"ON","encoding":"jpeg"}',
+    '{"liveview":"ON","encoding":"raw"}',
+    '{"liveview":"ON","encoding":"jpeg","quality":100,"scale":4}',
+    '{"liveview":"ON","encoding":"jpeg","quality":1,"scale":1}',
+    '{"liveview":"ON","encoding":"jpeg","quality":"75"}',
+    '{"liveview":"ON","encoding":"jpeg","quality":75.5,"scale":-2}',
+    '{"liveview":"ON","encoding":"jpeg","quality":1e2,"scale":3}',
+    '{"liveview":"ON","encoding":"png","quality":0}',
+    '{"liveview":"ON","quality":75}',
+    '{"liveview":"OFF","encoding":"jpeg","scale":2}',
+    '{"encoding":"jpeg","liveview":"ONLINE","scale":99999999999}',
 ]
 NOTIFY_TEXTS = [
     '{"action":"notify","fields":["STATE.0xE854","OTHER.0x10"]}',
@@ -109,7 +124,7 @@ CONFIG_TEXTS = [
 ]
 
 def main():
-    for t in JSON_TEXTS:
+    for t in JSON_TEXTS + LIVE_VIEW_TEXTS:
         write("fuzz_json", t.encode())
     pool = bytes(range(256)) * 3
     for i, t in enumerate(MRP_TEXTS + test_texts(["unit/test_mrp_request.cpp"])[:12]):
@@ -152,7 +167,7 @@ def main():
         (1, '{"action":"load","fields":["A.0x10"]}'),
         (2, '{"liveview":"ON"}'), (2, '{"liveview":"OFF"}'), (2, '{"liveview":"ONLINE"}'),
         (2, "garbage"), (3, '{"playback":"ON"}'), (4, "download"), (0x80, "\x00\x01\x02"),
-    ]
+    ] + [(2, t) for t in LIVE_VIEW_TEXTS]
     for pick, t in ws:
         write("fuzz_ws_receive", bytes([pick]) + t.encode())
 

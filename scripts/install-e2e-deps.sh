@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what the real-browser test of the web client needs: Debian's
-# chromium, Node.js with npm, ip (iproute2), and playwright-core from the
-# npm registry (npm ci in tests/e2e, which drives the system Chromium; no
-# browser is downloaded). Idempotent and quiet when everything is there.
+# chromium, Node.js with npm, ip and tc (iproute2; tc shapes the viewer
+# test's link), and playwright-core from the npm registry (npm ci in
+# tests/e2e, which drives the system Chromium; no browser is downloaded).
+# Idempotent and quiet when everything is there.
 # Without root nothing can be installed; the browser test then skips itself.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +12,7 @@ missing=""
 [ -x /usr/bin/chromium ] || missing="$missing chromium"
 command -v node >/dev/null 2>&1 || missing="$missing nodejs"
 command -v npm >/dev/null 2>&1 || missing="$missing npm"
-command -v ip >/dev/null 2>&1 || missing="$missing iproute2"
+{ command -v ip && command -v tc; } >/dev/null 2>&1 || missing="$missing iproute2"
 if [ -n "$missing" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "install-e2e-deps: missing:$missing (run as root to install them; the browser test is skipped)" >&2

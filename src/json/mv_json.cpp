@@ -70,6 +70,7 @@ struct Parser {
   TextBuf<kPairNameChars> name;
   TextBuf<kPairNameChars> array_name;
   TextBuf<JSON_MAX_VALUE> value;
+  bool value_quoted = false;  // `value` was read between quotes
 
   char cur() const { return text[pos]; }
   bool at_end() const { return text[pos] == '\0'; }
@@ -107,9 +108,10 @@ void clear_entry(JsonEntry& e) {
 // not recorded at all, so its slot stays free for the next pair; a name
 // whose copy fails is left out, a value whose copy fails drops the pair.
 template <size_t N, size_t V>
-bool fill_entry(JsonEntry& e, const TextBuf<N>& name, const TextBuf<V>& value) {
+bool fill_entry(JsonEntry& e, const TextBuf<N>& name, const TextBuf<V>& value, bool quoted) {
   if (value.len == 0) return false;
   clear_entry(e);
+  e.quoted = quoted;
   if (name.len > 0) {
     e.name = copy_text(name.text, name.len);
     if (e.name != nullptr) e.name_len = static_cast<uint16_t>(name.len);
@@ -128,7 +130,7 @@ void record_attribute(Parser& p) {
   if (doc == nullptr) return;
   int limit = std::min<int>(doc->attr_max, JSON_MAX_ATTRS);
   if (doc->attr_count >= limit) return;
-  if (fill_entry(doc->attrs[doc->attr_count], p.name, p.value)) ++doc->attr_count;
+  if (fill_entry(doc->attrs[doc->attr_count], p.name, p.value, p.value_quoted)) ++doc->attr_count;
 }
 
 // The array an element of the current array belongs to: the recorded one
@@ -155,7 +157,7 @@ void record_element(Parser& p) {
   if (a == nullptr) return;
   int limit = std::min<int>(a->elem_max, JSON_MAX_ELEMS);
   if (a->elem_count >= limit) return;
-  if (fill_entry(a->elems[a->elem_count], p.name, p.value)) ++a->elem_count;
+  if (fill_entry(a->elems[a->elem_count], p.name, p.value, p.value_quoted)) ++a->elem_count;
 }
 
 // ---- States -----------------------------------------------------------
@@ -194,6 +196,7 @@ Outcome await_name(Parser& p) {
 // kept only when some character follows its closing quote.
 Outcome read_quoted_value(Parser& p) {
   p.value.clear();
+  p.value_quoted = true;
   p.next();
   while (p.cur() != '"') {
     if (p.at_end()) return finish(JSON_OK);
@@ -212,6 +215,7 @@ bool ends_token(char c) { return is_space(c) || c == ',' || c == '}' || c == ']'
 // a ',', '}' or ']' stays current for the storing step.
 Outcome read_token(Parser& p) {
   p.value.clear();
+  p.value_quoted = false;
   p.value.push(p.cur());
   p.next();
   while (!ends_token(p.cur())) {
@@ -239,6 +243,7 @@ Outcome await_array_value(Parser& p, char c) {
   if (c == ',' || c == ']') {
     // A lone quoted name ({"A"}) stands as the element's value.
     p.value.assign(p.name);
+    p.value_quoted = true;
     p.name.clear();
     if (c == ',') p.next();
     return go_to(State::kStore);

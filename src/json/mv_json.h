@@ -76,6 +76,10 @@ struct JsonEntry {
   char* name;
   uint16_t value_len;
   char* value;
+  // The value was written in double quotes (a string), not as a bare
+  // token (a number or keyword): the one thing of a value's type the
+  // reader keeps, for callers that must tell 75 from "75".
+  bool quoted;
 };
 
 // The document's one array. Entries elems[0 .. elem_count - 1] are valid.

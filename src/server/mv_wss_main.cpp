@@ -346,11 +346,14 @@ void run_server(const ServerOptions& opts) {
 
   // Shutdown: nothing waits for the Camera Server any more (also when the
   // loop ended without a signal); the status update object goes first,
-  // then the frame acquisition object, then the Camera Server worker (its
-  // jobs report to the context), then the context (which closes every
-  // connection).
+  // then the JPEG encoder, then the frame acquisition object, then the
+  // Camera Server worker (its jobs report to the context), then the
+  // context (which closes every connection).
   cs_begin_stop();
   status_update.reset();
+  // The JPEG encoder reads images the acquisition object maps: it stops
+  // first and gives its frame back.
+  live_view->jpeg_frames().stop();
   acquisition.reset();
   cs_stop_worker();
   http_gate_stop();

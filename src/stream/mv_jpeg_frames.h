@@ -25,6 +25,7 @@
 // lock table) guards the job handed to the encoder and its results.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -72,8 +73,7 @@ class JpegFrames {
   // `source` is live view's channel; the encoder thread starts here and
   // waits for work.
   explicit JpegFrames(NewestFrames& source);
-  // Stops and joins the encoder thread (an encode under way finishes) and
-  // gives back the source frame it held.
+  // stop(), if the owner has not called it yet.
   ~JpegFrames();
   JpegFrames(const JpegFrames&) = delete;
   JpegFrames& operator=(const JpegFrames&) = delete;
@@ -109,20 +109,38 @@ class JpegFrames {
   // frame whatever the number of viewers and variants).
   uint64_t frames_encoded() const;
 
+  // Stops and joins the encoder thread now (an encode under way finishes
+  // the image it is on) and gives back the source frame it held; from then
+  // on nothing more is encoded. The owner calls it before the frames'
+  // producer goes (its mappings hold the image the encoder reads); the
+  // destructor does it too. Service thread.
+  void stop();
+
  private:
   // Implementation state; see mv_jpeg_frames.cpp.
   struct Variant;
   struct Job;
   void encoder_loop();
+  // Encoder thread: every variant of the job from its source frame.
+  void encode_job(Job& job, class JpegEncoder& encoder, std::vector<uint8_t>& scratch);
+  bool stopping() const;
+  // Service thread.
+  Variant* find_variant(const JpegSettings& settings) const;
+  void collect(std::unique_ptr<Job> job);
+  bool dispatch();
+  bool newer_wanted(uint64_t& need) const;
 
   NewestFrames& source_;
   std::vector<std::unique_ptr<Variant>> variants_;  // service thread
   int viewers_[JPEG_VIEWER_KINDS] = {};            // service thread
   uint64_t published_ = 0;                          // service thread
+  bool busy_ = false;     // service thread: job_ is with the encoder
+  bool stopped_ = false;  // service thread: stop() has run
 
   mutable std::mutex mutex_;  // see above
   std::condition_variable work_;
   std::unique_ptr<Job> job_;  // mutex_
   bool stop_ = false;         // mutex_
+  std::atomic<uint64_t> frames_encoded_{0};
   std::thread thread_;
 };

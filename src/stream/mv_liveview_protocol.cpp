@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "mv_cs_client.h"
 #include "mv_cs_link.h"
@@ -46,7 +47,27 @@ void mvWSSLiveViewProtocol::on_liveview_event(void* handler, int reg, int value)
   }
   std::lock_guard<std::mutex> lock(self->state_mutex);
   ++self->camera_state_events;
+  self->camera_state_known = true;
   self->publish_camera_state(value);
+}
+
+mvWSSLiveViewProtocol::LiveAvailability mvWSSLiveViewProtocol::live_availability() const {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  if (!camera_state_known) return LiveAvailability::UNKNOWN;
+  return cs_is_liveview_update.load() ? LiveAvailability::ALLOWED : LiveAvailability::NOT_ALLOWED;
+}
+
+int mvWSSLiveViewProtocol::all_viewers() const {
+  return active_listeners() + jpeg_.viewers(JpegViewerKind::MJPEG) + jpeg_.viewers(JpegViewerKind::SNAPSHOT);
+}
+
+void mvWSSLiveViewProtocol::first_viewer_arrived() {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    camera_state_known = false;
+  }
+  had_viewers = true;
+  read_camera_state();
 }
 
 void mvWSSLiveViewProtocol::publish_camera_state(int value) {
@@ -84,6 +105,7 @@ void mvWSSLiveViewProtocol::read_camera_state_now() {
   }
   std::lock_guard<std::mutex> lock(state_mutex);
   if (camera_state_events == events_before) publish_camera_state(value);
+  camera_state_known = true;
 }
 
 void mvWSSLiveViewProtocol::switch_on() {
@@ -118,7 +140,18 @@ void mvWSSLiveViewProtocol::process_consumer() {
   // The Camera Server came back without what it was told: switch on again
   // (the camera state read with the resync follows).
   if (resync_pending.exchange(false)) cs_is_liveview = false;
-  const int listeners = active_listeners();
+  // Sessions that have stopped give up their places among the JPEG
+  // viewers; an HTTP viewer that is the first of all has the camera
+  // state read.
+  for (WssSession* ws : sessions) {
+    auto* s = static_cast<LiveViewSession*>(ws);
+    if (s->state() == StreamingSession::OFF) leave_jpeg(s);
+  }
+  const int listeners = all_viewers();
+  if (listeners > 0 && !had_viewers)
+    first_viewer_arrived();
+  else if (listeners == 0)
+    had_viewers = false;
   const bool on = cs_is_liveview;
   const bool allowed = cs_is_liveview_update.load();
   if (listeners > 0 && !on && allowed) {
@@ -129,6 +162,7 @@ void mvWSSLiveViewProtocol::process_consumer() {
     cs_is_liveview_update.store(false);
     switch_off();
   }
+  jpeg_.pump();
   NewestFrameStream::process_consumer();
 }
 
@@ -150,7 +184,7 @@ int mvWSSLiveViewProtocol::established(lws* wsi, WssSession** session) {
 }
 
 int mvWSSLiveViewProtocol::receive(lws* /*wsi*/, WssSession* session, uint8_t* data, size_t len) {
-  auto* s = static_cast<StreamingSession*>(session);
+  auto* s = static_cast<LiveViewSession*>(session);
   if (s == nullptr) return 0;
   // The reader needs a terminated text; lws hands over the bytes as sent.
   const std::string text(reinterpret_cast<const char*>(data), data != nullptr ? len : 0);
@@ -160,19 +194,32 @@ int mvWSSLiveViewProtocol::receive(lws* /*wsi*/, WssSession* session, uint8_t* d
   if (code != JSON_OK) {
     logMsg(mv_log::INFO, fmtToString("%s: JSON parse: %s", __PRETTY_FUNCTION__, json_error_text(code)));
   } else if (const char* value = json_lookup(&doc, "liveview")) {
-    on_request(s, value);
+    on_request(s, value, doc);
   }
   json_free(&doc);
   return 0;
 }
 
 // "ON" and "OFF" are prefixes: "ONLINE" asks for frames, "OFFX" stops them.
-void mvWSSLiveViewProtocol::on_request(StreamingSession* s, const char* value) {
+// What "ON" asks for beside (encoding, quality, scale) is checked first: a
+// request that cannot be met changes nothing and is answered with its
+// reason.
+void mvWSSLiveViewProtocol::on_request(LiveViewSession* s, const char* value, const JsonDoc& doc) {
   if (std::strncmp(value, "ON", 2) == 0) {
+    LiveRequest r;
+    std::string error;
+    if (auto bad = parse_live_request(doc, r)) {
+      refuse(s, *bad);
+      return;
+    }
+    if (!apply_request(s, r, error)) {
+      refuse(s, error);
+      return;
+    }
     if (s->state() == StreamingSession::OFF) {
       s->set_state(StreamingSession::ON_REQ);
-      if (active_listeners() == 1) {
-        read_camera_state();
+      if (all_viewers() == 1) {
+        first_viewer_arrived();
         if (logLevelOn(mv_log::DEBUG))
           logTagMsg(__FILE__, __LINE__,
                     fmtToString("%s: cs_is_liveview=%d, cs_is_liveview_update=%d", __PRETTY_FUNCTION__,
@@ -187,10 +234,119 @@ void mvWSSLiveViewProtocol::on_request(StreamingSession* s, const char* value) {
       s->set_state(StreamingSession::OFF_REQ);
     } else if (s->state() == StreamingSession::ON_REQ || s->state() == StreamingSession::ON_IDLE) {
       s->set_state(StreamingSession::OFF);
+      leave_jpeg(s);
     }
   } else {
     logMsg(mv_log::INFO, fmtToString("%s: JSON parse: %s", __PRETTY_FUNCTION__, json_error_text(JSON_OK)));
   }
+}
+
+bool mvWSSLiveViewProtocol::apply_request(LiveViewSession* s, const LiveRequest& r, std::string& error) {
+  if (s->state() == StreamingSession::OFF) leave_jpeg(s);  // left over from an OFF_REQ that ended
+  const bool listening = s->listening();
+  if (listening && r == s->asked) return true;
+  JpegFrames::Viewer* v = nullptr;
+  if (r.jpeg) {
+    v = jpeg_.join(r.settings, JpegViewerKind::WEBSOCKET, error);
+    if (v == nullptr) return false;
+  }
+  if (!listening) {
+    s->viewer = v;
+  } else {
+    // Streaming: the change waits for the frame in progress to end.
+    jpeg_.leave(s->next_viewer);
+    s->next_viewer = v;
+    s->switch_pending = true;
+  }
+  s->asked = r;
+  return true;
+}
+
+void mvWSSLiveViewProtocol::leave_jpeg(LiveViewSession* s) {
+  jpeg_.leave(std::exchange(s->viewer, nullptr));
+  jpeg_.leave(std::exchange(s->next_viewer, nullptr));
+  s->switch_pending = false;
+  s->asked = LiveRequest{};
+}
+
+void mvWSSLiveViewProtocol::refuse(LiveViewSession* s, const std::string& reason) {
+  logMsg(mv_log::INFO, fmtToString("%s: Live View request refused: %s", __PRETTY_FUNCTION__, reason.c_str()));
+  s->pending_error = live_error_message(reason);
+  s->request_writable();
+}
+
+// ---------------------------------------------------------------------------
+// Compressed sessions: frames from the JPEG encoder
+
+bool mvWSSLiveViewProtocol::takes_other_frames(const StreamingSession* s) const {
+  return static_cast<const LiveViewSession*>(s)->viewer != nullptr;
+}
+
+Frame* mvWSSLiveViewProtocol::take_other_frame(StreamingSession* session) {
+  auto* s = static_cast<LiveViewSession*>(session);
+  EncodedPtr e = jpeg_.take(s->viewer);
+  if (e == nullptr) return nullptr;
+  s->encoded = std::move(e);
+  // Read-only on the wire; the room in front of `first` is the socket
+  // write's, as for a raw frame.
+  return const_cast<Frame*>(&s->encoded->frame);
+}
+
+bool mvWSSLiveViewProtocol::release_other_frame(StreamingSession* session, bool whole) {
+  auto* s = static_cast<LiveViewSession*>(session);
+  if (s->encoded == nullptr) return false;
+  if (whole) mv_metrics::jpeg_frame_sent(mv_metrics::JPEG_WEBSOCKET, FRAME_HEADER_SIZE + s->encoded->frame.frame_length);
+  s->encoded.reset();
+  return true;
+}
+
+bool mvWSSLiveViewProtocol::at_frame_boundary(StreamingSession* session) {
+  auto* s = static_cast<LiveViewSession*>(session);
+  if (!s->pending_error.empty()) {
+    s->request_writable();  // the refusal goes out first
+    return false;
+  }
+  if (s->switch_pending) {
+    jpeg_.leave(s->viewer);
+    s->viewer = std::exchange(s->next_viewer, nullptr);
+    s->switch_pending = false;
+    s->clear_wants_from();
+  }
+  return true;
+}
+
+// The encoder takes the channel's frames as one more viewer while anybody
+// watches compressed frames.
+int mvWSSLiveViewProtocol::other_viewers() const { return jpeg_.viewers() > 0 ? 1 : 0; }
+
+void mvWSSLiveViewProtocol::on_ring_fault() { jpeg_.reset(); }
+
+void mvWSSLiveViewProtocol::session_gone(lws* wsi, StreamingSession* session, const char* fn, bool erased) {
+  NewestFrameStream::session_gone(wsi, session, fn, erased);
+  leave_jpeg(static_cast<LiveViewSession*>(session));
+}
+
+int mvWSSLiveViewProtocol::write_pending_error(lws* wsi, LiveViewSession* s) {
+  if (s->pending_error.empty()) return 0;
+  // Never inside a frame: its header and data message belong together.
+  if (s->frame() != nullptr && (s->header_sent() || s->fragment() > 0)) return 1;
+  if (pipe_choked(wsi)) {
+    s->request_writable();
+    return 1;
+  }
+  const std::string& text = s->pending_error;
+  std::string buf(WRITE_ROOM, '\0');
+  buf += text;
+  auto* at = reinterpret_cast<unsigned char*>(buf.data()) + WRITE_ROOM;
+  const int n = lws_write(wsi, at, text.size(), LWS_WRITE_TEXT);
+  if (n < static_cast<int>(text.size())) {
+    logMsg(mv_log::ERR, fmtToString("%s: Refusal write failed: 0x%08x", __PRETTY_FUNCTION__, n));
+    return -1;
+  }
+  mv_metrics::bytes_sent(counted_as, text.size());
+  s->pending_error.clear();
+  s->stop_stall_timer();
+  return 0;
 }
 
 int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
@@ -208,5 +364,11 @@ int mvWSSLiveViewProtocol::closed(lws* wsi, WssSession** slot) {
 int mvWSSLiveViewProtocol::writable(lws* wsi, WssSession* session) {
   static constexpr SendTexts texts{__PRETTY_FUNCTION__, "%s: Frame Header write failed: 0x%08x",
                                    "%s: Frame data write failed: 0x%08x"};
+  auto* s = static_cast<LiveViewSession*>(session);
+  if (s != nullptr) {
+    const int e = write_pending_error(wsi, s);
+    if (e < 0) return -1;
+    if (e == 0 && s->frame() == nullptr) return 0;
+  }
   return send_newest_frame(wsi, session, texts);
 }

@@ -14,10 +14,11 @@ void NewestFrameStream::process_consumer() {
     wake_.set_fault_pending(false);
     shutdown_sessions();
     frames_.drop_latest();
+    on_ring_fault();
     return;
   }
   // Nobody to hold the newest frame for: its ring slot goes back.
-  if (sessions.empty()) {
+  if (sessions.empty() && other_viewers() == 0) {
     frames_.drop_latest();
     return;
   }
@@ -53,23 +54,32 @@ void NewestFrameStream::process_consumer() {
 }
 
 int NewestFrameStream::viewers(const StreamingSession* also) const {
-  int n = also != nullptr ? 1 : 0;
+  int n = (also != nullptr ? 1 : 0) + other_viewers();
   for (const WssSession* ws : sessions) {
-    const int state = static_cast<const StreamingSession*>(ws)->state();
-    if (ws != also && (state == StreamingSession::ON_FRAME || state == StreamingSession::ON_IDLE)) ++n;
+    const auto* s = static_cast<const StreamingSession*>(ws);
+    const int state = s->state();
+    if (ws != also && (state == StreamingSession::ON_FRAME || state == StreamingSession::ON_IDLE) &&
+        !takes_other_frames(s))
+      ++n;
   }
   return n;
 }
 
 bool NewestFrameStream::take_frame(StreamingSession* s) {
-  if (!s->wants_from_set()) s->set_wants_from(1);
-  // The viewers as they are now, this one included: a count from before a
-  // newcomer joined would let the producer fetch ahead of a viewer that is
-  // still writing the newest frame, and that viewer would skip one.
-  frames_.set_viewers(viewers(s));
-  Frame* f = frames_.acquire_latest(s->wants_from());
+  if (!at_frame_boundary(s)) return false;
+  Frame* f = nullptr;
+  if (takes_other_frames(s)) {
+    f = take_other_frame(s);
+  } else {
+    if (!s->wants_from_set()) s->set_wants_from(1);
+    // The viewers as they are now, this one included: a count from before
+    // a newcomer joined would let the producer fetch ahead of a viewer that
+    // is still writing the newest frame, and that viewer would skip one.
+    frames_.set_viewers(viewers(s));
+    f = frames_.acquire_latest(s->wants_from());
+    if (f != nullptr && f->seq > s->wants_from()) mv_metrics::viewer_skipped(counted_as, f->seq - s->wants_from());
+  }
   if (f == nullptr) return false;
-  if (f->seq > s->wants_from()) mv_metrics::viewer_skipped(counted_as, f->seq - s->wants_from());
   s->attach_frame(f);
   s->set_state(StreamingSession::ON_FRAME);
   s->request_writable();
@@ -83,7 +93,8 @@ void NewestFrameStream::keep_frames_fresh(lws* wsi, const char* fn) {
 }
 
 void NewestFrameStream::session_gone(lws* /*wsi*/, StreamingSession* s, const char* /*fn*/, bool /*erased*/) {
-  if (Frame* f = s->detach_frame()) frames_.release(f);
+  if (Frame* f = s->detach_frame())
+    if (!release_other_frame(s, false)) frames_.release(f);
 }
 
 int NewestFrameStream::send_newest_frame(lws* wsi, WssSession* session, const SendTexts& t) {
@@ -124,13 +135,16 @@ mv_ws::DataFrame NewestFrameStream::fragment_frame(const Frame& f, size_t k) con
 
 void NewestFrameStream::finish_frame(lws* wsi, StreamingSession* s, const char* fn) {
   Frame* f = s->detach_frame();
-  s->set_wants_from(f->seq + 1);
-  frames_.release(f);
+  const bool other = release_other_frame(s, true);
+  if (!other) {
+    s->set_wants_from(f->seq + 1);
+    frames_.release(f);
+  }
   s->stop_stall_timer();
   switch (s->state()) {
     case StreamingSession::ON_FRAME:
       s->set_state(StreamingSession::ON_IDLE);
-      mv_metrics::frame_sent(counted_as);
+      if (!other) mv_metrics::frame_sent(counted_as);
       take_frame(s);
       break;
     case StreamingSession::OFF_REQ:

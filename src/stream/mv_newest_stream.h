@@ -39,6 +39,30 @@ class NewestFrameStream : public StreamingProtocol {
   // refusal, which leaves the connection working as before.
   void keep_frames_fresh(lws* wsi, const char* fn);
 
+  // ---- What a kind of stream adds (live view's compressed viewers). A
+  // session may take its frames from somewhere other than the channel;
+  // such a frame is written by the same send path and let go of through
+  // these instead of the channel.
+  // Whether the session takes its next frame from elsewhere.
+  virtual bool takes_other_frames(const StreamingSession* /*s*/) const { return false; }
+  // Its next frame from there (the session then writes it), or null.
+  virtual Frame* take_other_frame(StreamingSession* /*s*/) { return nullptr; }
+  // The session lets go of the frame it held, `whole`: written to the end.
+  // False when the frame was the channel's.
+  virtual bool release_other_frame(StreamingSession* /*s*/, bool /*whole*/) { return false; }
+  // Called where a session would take a frame (it holds none): false when
+  // it must not take one now. The session's own changes that wait for a
+  // frame boundary are made here.
+  virtual bool at_frame_boundary(StreamingSession* /*s*/) { return true; }
+  // Viewers of the channel besides the sessions that take its frames (they
+  // count for fetching ahead, and the newest frame is kept for them also
+  // when no session is there).
+  virtual int other_viewers() const { return 0; }
+  // A ring fault has dropped every connection.
+  virtual void on_ring_fault() {}
+  // The session lets go of the frame it held (the channel's or another).
+  void session_gone(lws* wsi, StreamingSession* s, const char* fn, bool erased) override;
+
  private:
   // Gives the session the newest frame it may take, if there is one.
   bool take_frame(StreamingSession* s);
@@ -49,7 +73,6 @@ class NewestFrameStream : public StreamingProtocol {
   // counted as one of them.
   int viewers(const StreamingSession* also = nullptr) const;
   mv_ws::DataFrame fragment_frame(const Frame& f, size_t k) const override;
-  void session_gone(lws* wsi, StreamingSession* s, const char* fn, bool erased) override;
 
   NewestFrames frames_;
 };

@@ -116,22 +116,36 @@ const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT }
 const connState = (page, id) => page.evaluate((i) => document.getElementById(i).dataset.state, id);
 const drawn = (page, canvas) => page.evaluate((c) => Number(document.querySelector(c).dataset.drawn || 0), canvas);
 
-// Compares a grid of the canvas's pixels with the simulator's pattern
-// (x + y + 3 * seq) mod 256 for the image the page says it shows.
+// Compares a grid of the image's pixels, as the viewer draws them on its
+// canvas, with the simulator's pattern (x + y + 3 * seq) mod 256 for the
+// image the page says it shows. The viewer maps image pixels to canvas
+// pixels by its zoom; each sampled image pixel is read at the middle of
+// the canvas pixels that show it.
+const VIEWERS = { "#lv-canvas": "live", "#pb-canvas": "playback" };
 const sample = (page, canvas) =>
-  page.evaluate((id) => {
-    const c = document.querySelector(id);
-    const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-    const seq = Number(c.dataset.seq);
+  page.evaluate((name) => {
+    const v = window.mvViewers[name];
+    const s = v.state();
+    const px = v.readCanvas(0, 0, s.cw, s.ch);
     let wrong = 0;
-    for (let y = 0; y < c.height; y += 7)
-      for (let x = 0; x < c.width; x += 5) {
-        const i = (y * c.width + x) * 4;
-        const want = (x + y + 3 * seq) & 255;
+    for (let y = 0; y < s.ih; y += 7)
+      for (let x = 0; x < s.iw; x += 5) {
+        const cx = Math.floor(s.tx + (x + 0.5) * s.scale);
+        const cy = Math.floor(s.ty + (y + 0.5) * s.scale);
+        if (cx < 0 || cy < 0 || cx >= s.cw || cy >= s.ch) continue;
+        const i = (cy * s.cw + cx) * 4;
+        const want = (x + y + 3 * s.seq) & 255;
         if (px[i] !== want || px[i + 1] !== want || px[i + 2] !== want || px[i + 3] !== 255) wrong++;
       }
-    return { seq, wrong, width: c.width, height: c.height };
-  }, canvas);
+    return { seq: s.seq, wrong, width: s.iw, height: s.ih };
+  }, VIEWERS[canvas]);
+
+// Live view starts by itself when the page opens; the checks here want
+// the exact pixels of raw frames.
+async function liveViewRaw(page) {
+  await until(page, () => document.querySelector("#lv-toggle").getAttribute("aria-pressed") === "true");
+  await page.check("#lv-enc-raw");
+}
 
 // Waits for `count` more images on `canvas` and checks the first and last.
 async function watchImages(page, canvas, count) {
@@ -184,7 +198,7 @@ async function registers(page) {
 }
 
 async function liveView(page) {
-  await page.click("#lv-toggle");
+  await liveViewRaw(page);
   const [a, b] = await watchImages(page, "#lv-canvas", 10);
   // The counter on screen rises with the frames.
   const f1 = Number(await page.textContent("#lv-frame"));
@@ -236,6 +250,9 @@ async function playback(page) {
   await page.click("#pb-enter");
   await until(page, () => /^ready for playback/.test(document.querySelector("#pb-ready").textContent));
   await page.click("#pb-toggle");
+  // The half-width panel shows the image reduced; at 1:1 its pixels are
+  // exact on the canvas.
+  await page.click("#pb-one");
   const [a, b] = await watchImages(page, "#pb-canvas", 5);
   await page.click("#pb-toggle");
   await page.click("#pb-leave");
@@ -324,7 +341,7 @@ async function pageWorks(settings, url, contextOptions) {
     await until(page, () => ["conn-mrp", "conn-listener", "conn-state"]
       .every((id) => document.getElementById(id).dataset.state === "open"));
     check(await page.evaluate(() => location.href) === url, `the page is not at ${url}`);
-    await page.click("#lv-toggle");
+    await liveViewRaw(page);
     await watchImages(page, "#lv-canvas", 3);
     // The status panel's requests carry the same credentials and go over
     // the same scheme as the page.

@@ -1,6 +1,7 @@
 // The streaming send path under a real lws context in this process, with
 // real WebSocket clients: a producer thread of the test publishes frames
-// as the acquisition thread does, the service thread runs lws and the
+// as the acquisition thread does (arbitrary bytes, or the simulated
+// camera's images with their header), the service thread runs lws and the
 // consumer step.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include "lws_test_server.h"
 #include "mv_frame.h"
 #include "mv_streaming_protocol.h"
+#include "sim_image.h"
 #include "test_support.h"
 #include "ws_client.h"
 
@@ -56,6 +58,13 @@ class StreamSendTest : public ::testing::Test {
   // want them, until stopped (or `count` frames are done).
   void start_producer(size_t size, uint32_t count = UINT32_MAX) {
     producer_ = std::thread([this, size, count] { produce_frames(size, count); });
+  }
+  // Produces the simulated camera's images instead: its image header in
+  // front of its pattern, image n of `width` x `height` for frame n.
+  void start_camera_producer(uint32_t width, uint32_t height) {
+    camera_width_ = width;
+    camera_height_ = height;
+    start_producer(cssim::sim_image_bytes(width, height));
   }
   void stop_producer() {
     stop_producer_.store(true);
@@ -118,15 +127,27 @@ class StreamSendTest : public ::testing::Test {
         continue;
       }
       Frame* f = ch.start_frame();
-      images.emplace_back(f, send_frame_bytes(size, number));
+      size_t header = 0;
+      if (camera_width_ != 0) {
+        images.emplace_back(f, std::vector<uint8_t>(size));
+        cssim::fill_sim_pattern(number, camera_width_, camera_height_, images.back().second.data());
+        cssim::SimImageHeader h;
+        h.width = camera_width_;
+        h.height = camera_height_;
+        h.sequence = number;
+        cssim::encode_sim_header(h, f->first);
+        header = cssim::SIM_IMAGE_HEADER_SIZE;
+      } else {
+        images.emplace_back(f, send_frame_bytes(size, number));
+      }
       std::vector<uint8_t>& image = images.back().second;
       f->image = image.data();
       f->image_size = size;
       f->first_image = std::min<size_t>(Frame::FRAGMENT, size);
-      if (ch.first_holds_image()) std::memcpy(f->first, image.data(), f->first_image);
-      f->first_size = f->first_image;
+      if (ch.first_holds_image()) std::memcpy(f->first + header, image.data(), f->first_image);
+      f->first_size = header + f->first_image;
       f->frame_number = number;
-      f->frame_length = static_cast<uint32_t>(size);
+      f->frame_length = static_cast<uint32_t>(header + size);
       ch.publish(f);
       wake();
       frames_produced_.store(number);
@@ -143,5 +164,7 @@ class StreamSendTest : public ::testing::Test {
   // after the service thread that writes from them).
   std::vector<std::pair<Frame*, std::vector<uint8_t>>> frame_images_;
   std::atomic<uint32_t> frames_produced_{0};
+  uint32_t camera_width_ = 0;  // set before the producer starts
+  uint32_t camera_height_ = 0;
   std::thread producer_;  // owner: this fixture
 };

@@ -232,6 +232,18 @@ TEST(JsonLookup, MatchesOnWantedNamePrefix) {
   EXPECT_EQ(json_lookup(&d.doc, "y"), nullptr);
 }
 
+TEST(JsonDocument, EachValueSaysWhetherItWasQuoted) {
+  Doc d;
+  ASSERT_EQ(d.parse(R"({"a":75,"b":"75", "c" : 7.5 ,"d":"x","arr":[1,"2",{"k":"v"},{"j":3}]})"), 0);
+  ASSERT_EQ(d.doc.attr_count, 4);
+  const bool attrs[] = {false, true, false, true};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(d.doc.attrs[i].quoted, attrs[i]) << d.doc.attrs[i].name;
+  ASSERT_EQ(d.doc.array_count, 1);
+  ASSERT_EQ(d.doc.array.elem_count, 4);
+  const bool elems[] = {false, true, true, false};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(d.doc.array.elems[i].quoted, elems[i]) << i;
+}
+
 TEST(JsonLookup, EmptyValueIsNotFound) {
   Doc d;
   ASSERT_EQ(d.parse(R"({"a":""})"), 0);

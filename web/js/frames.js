@@ -6,7 +6,9 @@
 // The data starts with the image header of the simulated camera (32 bytes,
 // little-endian: "SIMG", version 1, header size 32, width, height, pixel
 // format 1 = 8-bit grey, sequence number, capture time in ns since 1970),
-// followed by width x height pixels.
+// followed by width x height pixels, or, when the viewer asked for
+// compressed frames, by one JPEG file (8-bit grey, possibly of a
+// down-scaled size) instead of the pixels.
 
 export const FRAME_HEADER_SIZE = 12;
 const MAGIC = [0x4d, 0x4f, 0x76, 0x72]; // "MOvr"
@@ -61,8 +63,16 @@ export class FrameAssembler {
   }
 }
 
-// Reads the image in a frame's data: { width, height, format, seq,
-// captureMs, pixels } or { error } when it is not an image of a known kind.
+// A JPEG file starts with the start-of-image marker and another marker.
+export function isJpeg(bytes, at = 0) {
+  return bytes.length >= at + 4 && bytes[at] === 0xff && bytes[at + 1] === 0xd8 && bytes[at + 2] === 0xff;
+}
+
+// Reads the image in a frame's data: { encoding: "raw", width, height,
+// format, seq, captureMs, pixels }, { encoding: "jpeg", width, height,
+// format, seq, captureMs, jpeg } (the JPEG file's bytes; width and height
+// are the camera's, the JPEG may be smaller), or { error } when it is not an
+// image of a known kind. Views into `data`, no copies.
 export function decodeImage(data) {
   const bytes = new Uint8Array(data);
   if (bytes.length < IMAGE_HEADER_SIZE || !startsWith(bytes, IMAGE_MAGIC))
@@ -78,7 +88,11 @@ export function decodeImage(data) {
   const captureMs = Number(v.getBigUint64(24, true) / 1000n) / 1000;
   if (format !== PIXEL_GREY8) return { error: `pixel format ${format} not known`, width, height, seq };
   const need = IMAGE_HEADER_SIZE + width * height;
+  // A raw frame has exactly its pixels behind the header; a JPEG of
+  // exactly that size is not worth guessing at.
+  if (bytes.length !== need && isJpeg(bytes, IMAGE_HEADER_SIZE) && width && height)
+    return { encoding: "jpeg", width, height, format, seq, captureMs, jpeg: bytes.subarray(IMAGE_HEADER_SIZE) };
   if (width === 0 || height === 0 || bytes.length < need)
     return { error: `image ${width}x${height} needs ${need} bytes, the frame has ${bytes.length}`, width, height, seq };
-  return { width, height, format, seq, captureMs, pixels: bytes.subarray(IMAGE_HEADER_SIZE, need) };
+  return { encoding: "raw", width, height, format, seq, captureMs, pixels: bytes.subarray(IMAGE_HEADER_SIZE, need) };
 }

@@ -1,8 +1,11 @@
 // Saving images: PGM (the grey bytes as they came), PNG (through a canvas)
 // and a tar archive of PGM files for a whole download.
 
-export function pgmBlob(image) {
-  const head = new TextEncoder().encode(`P5\n${image.width} ${image.height}\n255\n`);
+// comment: a line for the file's header (a frame that did not come
+// exact says so in the file too).
+export function pgmBlob(image, comment = null) {
+  const note = comment ? `# ${comment.replace(/[\r\n]+/g, " ")}\n` : "";
+  const head = new TextEncoder().encode(`P5\n${note}${image.width} ${image.height}\n255\n`);
   return new Blob([head, image.pixels], { type: "image/x-portable-graymap" });
 }
 

@@ -5,24 +5,23 @@
 // simulator) whose state can be set that way.
 
 import { $, log, showResult } from "./ui.js";
-import { FrameView } from "./viewer.js";
-import { openStream } from "./stream.js";
+import { FrameView, openViewStream } from "./viewer.js";
 import { storeRegister } from "./registers.js";
 import { REG } from "./regtable.js";
 
 export class PlaybackPanel {
   constructor({ mrp, cameraState, serverUp }) {
     this.mrp = mrp;
-    this.view = new FrameView({
-      canvas: $("pb-canvas"), frame: $("pb-frame"), seq: $("pb-seq"), size: $("pb-size"), fps: $("pb-fps"),
+    this.view = new FrameView("pb", {
+      frame: $("pb-frame"), seq: $("pb-seq"), size: $("pb-size"), fps: $("pb-fps"),
       rate: $("pb-rate"), latency: null, dropped: $("pb-dropped"), note: $("pb-note"),
-    }, log, "Playback");
-    const { socket } = openStream({
+    }, log, "Playback", "Played-back image");
+    (window.mvViewers ??= {}).playback = this.view;
+    const socket = openViewStream(this.view, {
       name: "Playback",
       protocol: "mv-playback-protocol",
       statusEl: $("conn-playback"),
       serverUp,
-      onFrame: (frame, bytes) => this.view.submit(frame, bytes),
     });
     this.socket = socket;
     $("pb-toggle").addEventListener("click", () => this.toggle());

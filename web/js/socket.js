@@ -20,7 +20,8 @@ export function cameraUrl() {
 export class ReconnectingSocket {
   // options: name (for messages), protocol, binary (ArrayBuffer messages),
   // statusEl, log (ui.log), serverUp() -> bool, refusedText,
-  // onOpen(), onMessage(data), onClose({everOpened, code, reason}).
+  // onOpen(), onMessage(data), onClose({everOpened, code, reason}),
+  // onStatus(kind, text) (where there is no status element: in a Worker).
   constructor(options) {
     this.o = options;
     this.ws = null;
@@ -128,6 +129,7 @@ export class ReconnectingSocket {
 
   setStatus(kind, text) {
     this.state = kind;
+    this.o.onStatus?.(kind, text);
     const el = this.o.statusEl;
     if (!el) return;
     el.dataset.state = kind;

@@ -6,7 +6,8 @@ import { FrameAssembler, FRAME_HEADER_SIZE } from "./frames.js";
 import { log } from "./ui.js";
 
 // options: name, protocol, statusEl, serverUp, refusedText,
-// onFrame(frame, bytes), onOpen(), onClose(info), onError(text).
+// onFrame(frame, bytes), onText(text) (a text message, for protocols that
+// answer requests in text), onOpen(), onClose(info), onError(text).
 export function openStream(o) {
   const onError = o.onError ?? ((text) => log("error", `${o.name}: ${text}`));
   const assembler = new FrameAssembler(
@@ -24,7 +25,7 @@ export function openStream(o) {
       assembler.reset();
       o.onOpen?.();
     },
-    onMessage: (data) => assembler.push(data),
+    onMessage: (data) => (typeof data === "string" && o.onText ? o.onText(data) : assembler.push(data)),
     onClose: (info) => o.onClose?.(info),
   });
   return { socket, assembler };

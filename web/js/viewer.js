@@ -1,77 +1,549 @@
-// A canvas that shows the frames of an image stream. Frames are kept only
-// until the next screen refresh, and a newer complete frame replaces an
-// older one not yet drawn: when the browser falls behind it skips frames
-// instead of queueing them.
+// The image viewer of the live view and playback panels: shows the frames
+// of an image stream, zoomed and panned, with the value under the cursor
+// and a live histogram.
+//
+// Frames are kept only until the next screen refresh, and a newer complete
+// frame replaces an older one not yet drawn: when the browser falls behind
+// it skips frames instead of queueing them. Grey frames go to the graphics
+// processor as they came (a one-channel texture, no per-pixel work here);
+// JPEG frames are decoded, and histograms counted, by a Worker.
 
 import { decodeImage } from "./frames.js";
-import { greyToImageData } from "./images.js";
-import { bytesText } from "./ui.js";
+import { pgmBlob, pngBlob, saveBlob } from "./images.js";
+import { bytesText, el } from "./ui.js";
+import { GlRenderer } from "./view/gl_renderer.js";
+import { CanvasRenderer } from "./view/canvas_renderer.js";
+import { fitView, imagePoint, panBy, resizeView, zoomAt, zoomBy, zoomStep } from "./view/zoom.js";
+import { histogram, sampleStride } from "./view/histogram.js";
+import { decodeJpegGrey } from "./view/jpeg_decode.js";
+import { longTaskFraction } from "./view/long_tasks.js";
+import { openStream } from "./stream.js";
+import { openWorkerStream } from "./view/worker_stream.js";
 
 const WINDOW_MS = 1000; // rates are taken over the last second
+const HIST_BUDGET = 1024 * 1024; // pixels counted on this thread without a Worker
+
+// ?renderer=2d asks for the fallback drawing path (to compare, or where
+// the graphics driver misbehaves).
+const FORCE_2D = new URLSearchParams(location.search).get("renderer") === "2d";
+
+function median(values) {
+  if (!values.length) return null;
+  const s = [...values].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+function startWorker() {
+  try {
+    return new Worker(new URL("./view/frame_worker.js", import.meta.url), { type: "module" });
+  } catch {
+    return null;
+  }
+}
+
+const SHORTCUTS = [
+  ["+ or =", "zoom in"], ["−", "zoom out"], ["0", "fit the image"], ["1", "one image pixel per screen pixel"],
+  ["arrow keys", "pan (with Shift: further)"], ["Space or P", "pause / resume"], ["F", "fullscreen"],
+  ["wheel, pinch", "zoom about the pointer"], ["drag", "pan"], ["double click", "1:1 here / fit"],
+];
+
+// The viewer's controls around the canvas `${prefix}-canvas`, whose parent
+// element `${prefix}-viewer` holds them.
+function buildControls(prefix, label) {
+  const canvas = document.getElementById(`${prefix}-canvas`);
+  const root = document.getElementById(`${prefix}-viewer`);
+  const id = (n) => `${prefix}-${n}`;
+  const button = (n, text, title, attrs = {}) => el("button", { id: id(n), type: "button", title, "aria-label": title, ...attrs }, text);
+  const tools = el("div", { class: "toolbar mv-tools", role: "toolbar", "aria-label": `${label}: view` },
+    button("zoom-out", "−", "Zoom out (−)"),
+    el("output", { id: id("zoom"), class: "mv-zoom", "aria-live": "polite", "aria-label": "Zoom" }, "fit"),
+    button("zoom-in", "+", "Zoom in (+)"),
+    button("fit", "Fit", "Fit the image (0)"),
+    button("one", "1:1", "One image pixel per screen pixel (1)"),
+    button("pause", "Pause", "Pause: keep this frame (Space)", { "aria-pressed": "false" }),
+    button("fullscreen", "Fullscreen", "Fullscreen (F)", { "aria-pressed": "false" }),
+    button("save-png", "Save PNG", "Save the shown frame as PNG"),
+    button("save-pgm", "Save PGM", "Save the shown frame as PGM"),
+    el("output", { id: id("save-result"), class: "result" }));
+  const stage = el("div", { id: id("stage"), class: "mv-stage" });
+  canvas.replaceWith(stage);
+  stage.append(canvas);
+  canvas.tabIndex = 0;
+  canvas.classList.add("mv-canvas");
+  canvas.setAttribute("aria-label", `${label}: arrow keys pan, + and − zoom, Space pauses (see the keyboard shortcuts)`);
+  const readout = el("p", { id: id("readout"), class: "mv-readout" }, "Pixel: point at the image");
+  const histCanvas = el("canvas", { id: id("hist"), class: "mv-hist-bars", width: 256, height: 64, role: "img",
+    "aria-label": `${label}: histogram of the grey values` });
+  const stat = (n, t) => el("div", {}, el("dt", {}, t), el("dd", { id: id(n) }, "–"));
+  const histStats = el("dl", { class: "stats mv-hist-stats" }, stat("hist-min", "Min"), stat("hist-max", "Max"),
+    stat("hist-mean", "Mean"), stat("hist-zeros", "At 0"), stat("hist-saturated", "At 255 (saturated)"));
+  const side = el("div", { class: "mv-side" }, readout, el("div", { class: "mv-hist" }, histCanvas, histStats));
+  const help = el("details", { class: "mv-help" }, el("summary", {}, "Keyboard shortcuts"),
+    el("dl", {}, ...SHORTCUTS.flatMap(([k, t]) => [el("dt", {}, el("kbd", {}, k)), el("dd", {}, t)])));
+  root.prepend(tools);
+  root.append(side, help);
+  const get = (n) => document.getElementById(id(n));
+  return {
+    root, stage, canvas, readout, histCanvas, tools,
+    zoomOut: get("zoom-out"), zoomIn: get("zoom-in"), zoom: get("zoom"), fit: get("fit"), one: get("one"),
+    pause: get("pause"), fullscreen: get("fullscreen"), savePng: get("save-png"), savePgm: get("save-pgm"),
+    saveResult: get("save-result"), histMin: get("hist-min"), histMax: get("hist-max"), histMean: get("hist-mean"),
+    histZeros: get("hist-zeros"), histSaturated: get("hist-saturated"),
+  };
+}
 
 export class FrameView {
-  // els: { canvas, frame, seq, size, fps, rate, latency, dropped, note }
-  // (all but canvas optional).
-  constructor(els, log, name) {
+  // els: { frame, seq, size, fps, rate, latency, dropped, note, encoding,
+  // bytes } (all optional); prefix: the ids' prefix ("lv", "pb").
+  constructor(prefix, els, log, name, label) {
     this.els = els;
     this.log = log;
     this.name = name;
-    this.ctx = els.canvas.getContext("2d");
-    this.imageData = null;
-    this.pending = null;
+    this.prefix = prefix;
+    this.ui = buildControls(prefix, label);
+    this.canvas = this.ui.canvas;
+    this.renderer = (!FORCE_2D && GlRenderer.create(this.canvas)) || new CanvasRenderer(this.canvas);
+    this.canvas.dataset.renderer = this.renderer.kind;
+    this.view = { iw: 0, ih: 0, cw: this.canvas.width, ch: this.canvas.height, scale: 1, tx: 0, ty: 0 };
+    this.fitted = true;
+    this.paused = false;
+    this.pendingRaw = null; // newest frame ready to draw, not yet drawn
+    this.pendingJpeg = null; // newest JPEG frame waiting for the decoder
+    this.decoding = null; // the JPEG frame at the decoder
+    this.shown = null; // { frameNumber, image, pixels, pw, ph, encoding, bytes }
     this.scheduled = false;
     this.drawn = 0;
     this.received = 0;
     this.dropped = 0;
-    this.draws = []; // times of the last second's draws
+    this.draws = [];
     this.arrivals = []; // [time, bytes] of the last second
     this.latencies = []; // [time, ms]
     this.lastError = "";
+    this.pointer = null; // last pointer position over the canvas, canvas pixels
+    this.hist = null;
+    this.histBusy = false;
+    this.histWanted = false;
+    this.nextId = 1;
+    this.onImage = null; // (encoding, seq, bytes) for each frame that came
+    this.onDrawn = null; // a frame of the stream's Worker is done with
+    this.describeJpeg = () => "JPEG";
+    this.helper = undefined; // the frame worker, started when first needed
+    this.wire();
     this.statsTimer = setInterval(() => this.showStats(), 250);
   }
 
-  // A frame as FrameAssembler gives it, with the bytes that carried it.
-  submit(frame, bytes) {
-    const now = performance.now();
+  // --- frames ---------------------------------------------------------
+
+  // A frame came (received here or by the stream's Worker).
+  arrived(bytes, encoding, seq) {
     this.received++;
-    this.arrivals.push([now, bytes]);
-    if (this.pending) this.dropped++;
-    this.pending = frame;
-    if (!this.scheduled) {
-      this.scheduled = true;
-      requestAnimationFrame(() => this.draw());
-    }
+    this.arrivals.push([performance.now(), bytes]);
+    this.onImage?.(encoding, seq, bytes);
   }
 
-  draw() {
-    this.scheduled = false;
-    const frame = this.pending;
-    this.pending = null;
-    if (!frame) return;
+  // A frame as FrameAssembler gives it, with the bytes that carried it
+  // (received on this thread).
+  submit(frame, bytes) {
     const image = decodeImage(frame.data);
     if (image.error) {
+      this.received++;
       this.note(`frame ${frame.frameNumber}: ${image.error}`);
       return;
     }
-    const c = this.els.canvas;
-    if (c.width !== image.width || c.height !== image.height) {
-      c.width = image.width;
-      c.height = image.height;
-      this.imageData = null;
+    this.arrived(bytes, image.encoding, image.seq);
+    if (this.paused) return;
+    const item = { frameNumber: frame.frameNumber, image, encoding: image.encoding, bytes };
+    if (image.encoding === "raw") {
+      item.pixels = image.pixels;
+      item.pw = image.width;
+      item.ph = image.height;
+      this.toDraw(item);
+    } else {
+      if (this.pendingJpeg) this.dropped++;
+      this.pendingJpeg = item;
+      this.decodeNext();
     }
-    this.imageData = greyToImageData(image, this.imageData);
-    this.ctx.putImageData(this.imageData, 0, 0);
+  }
+
+  // A frame the stream's Worker made ready: grey pixels and histogram.
+  // Each one is acknowledged once, drawn or not, so the Worker sends the
+  // next.
+  accept(item) {
+    item.acked = false;
+    if (this.paused) {
+      this.ack(item);
+      return;
+    }
+    this.toDraw(item);
+  }
+
+  ack(item) {
+    if (item && item.acked === false) {
+      item.acked = true;
+      this.onDrawn?.();
+    }
+  }
+
+  toDraw(item) {
+    item.jpegText = item.encoding === "jpeg" ? this.describeJpeg() : "";
+    const old = this.pendingRaw;
+    if (old) {
+      this.dropped++;
+      this.ack(old);
+    }
+    this.pendingRaw = item;
+    this.schedule();
+  }
+
+  // The Worker that decodes and counts for frames received on this thread.
+  get worker() {
+    if (this.helper === undefined) {
+      this.helper = startWorker();
+      if (this.helper) this.helper.onmessage = (e) => this.fromWorker(e.data);
+    }
+    return this.helper;
+  }
+
+  schedule() {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    requestAnimationFrame(() => this.drawNewest());
+  }
+
+  decodeNext() {
+    if (this.decoding || !this.pendingJpeg) return;
+    const item = this.pendingJpeg;
+    this.pendingJpeg = null;
+    this.decoding = item;
+    const jpeg = item.image.jpeg;
+    if (this.worker) {
+      item.id = this.nextId++;
+      // The frame's buffer goes to the worker as it is; the grey pixels
+      // come back. The header was read already.
+      this.worker.postMessage({ kind: "jpeg", id: item.id, buffer: jpeg.buffer, offset: jpeg.byteOffset,
+        length: jpeg.byteLength }, [jpeg.buffer]);
+    } else {
+      decodeJpegGrey(jpeg).then(
+        (img) => this.decoded(item, { ...img, stats: histogram(img.pixels, sampleStride(img.pixels.length, HIST_BUDGET)) }),
+        (e) => this.decoded(item, { error: String(e?.message ?? e) }));
+    }
+  }
+
+  decoded(item, r) {
+    this.decoding = null;
+    if (r.error) {
+      this.note(`frame ${item.frameNumber}: the JPEG did not decode: ${r.error}`);
+    } else if (!this.paused) {
+      item.pixels = r.pixels;
+      item.pw = r.width;
+      item.ph = r.height;
+      item.stats = r.stats;
+      this.toDraw(item);
+    }
+    this.decodeNext();
+  }
+
+  fromWorker(m) {
+    if (m.kind === "jpeg" && this.decoding && this.decoding.id === m.id) this.decoded(this.decoding, m);
+    else if (m.kind === "hist") {
+      this.histBusy = false;
+      if (this.shown && this.shown.id === m.id) this.showHistogram(m.stats);
+      if (this.histWanted) this.requestHistogram();
+    }
+  }
+
+  drawNewest() {
+    this.scheduled = false;
+    const item = this.pendingRaw;
+    this.pendingRaw = null;
+    if (!item) return;
+    const image = item.image;
+    this.renderer.upload(item.pixels, item.pw, item.ph);
+    if (image.width !== this.view.iw || image.height !== this.view.ih) this.imageSize(image.width, image.height);
+    this.renderer.draw(this.view);
     const now = performance.now();
     this.drawn++;
     this.draws.push(now);
     // The camera stamps the capture with its real-time clock.
     this.latencies.push([now, performance.timeOrigin + now - image.captureMs]);
-    c.dataset.frame = frame.frameNumber;
+    item.id ??= this.nextId++;
+    this.shown = item;
+    const c = this.canvas;
+    c.dataset.frame = item.frameNumber;
     c.dataset.seq = image.seq;
     c.dataset.drawn = this.drawn;
-    this.last = { frameNumber: frame.frameNumber, image };
+    c.dataset.encoding = item.encoding;
+    if (item.stats) this.showHistogram(item.stats);
+    else this.requestHistogram();
+    this.showReadout();
+    this.ack(item);
     if (this.lastError) this.note("");
   }
+
+  // The histogram of the shown raw frame, counted by the worker: one at a
+  // time, the newest shown frame when the worker is free again.
+  requestHistogram() {
+    const item = this.shown;
+    if (!item || item.stats) return;
+    if (!this.worker) {
+      this.showHistogram(histogram(item.pixels, sampleStride(item.pixels.length, HIST_BUDGET)));
+      return;
+    }
+    if (this.histBusy) {
+      this.histWanted = true;
+      return;
+    }
+    this.histWanted = false;
+    this.histBusy = true;
+    this.worker.postMessage({ kind: "hist", id: item.id, pixels: item.pixels });
+  }
+
+  // --- the view -------------------------------------------------------
+
+  imageSize(w, h) {
+    this.ui.stage.style.aspectRatio = `${w} / ${h}`;
+    this.view = resizeView(this.view, { iw: w, ih: h }, this.fitted);
+    this.showZoom();
+  }
+
+  setView(v, fitted = false) {
+    this.view = v;
+    this.fitted = fitted;
+    this.redraw();
+    this.showZoom();
+    this.showReadout();
+  }
+
+  redraw() {
+    if (this.shown || this.renderer.texSize) this.renderer.draw(this.view);
+  }
+
+  showZoom() {
+    const s = this.view.scale;
+    const text = this.fitted ? `fit (${Math.round(s * 100)} %)` : s >= 1 && Number.isInteger(s) ? `${s}:1` : `${Math.round(s * 100)} %`;
+    if (this.ui.zoom.textContent !== text) this.ui.zoom.textContent = text;
+    const c = this.canvas;
+    c.dataset.scale = s;
+    c.dataset.tx = this.view.tx;
+    c.dataset.ty = this.view.ty;
+  }
+
+  canvasResized(cw, ch) {
+    if (cw === this.canvas.width && ch === this.canvas.height) return;
+    this.canvas.width = cw;
+    this.canvas.height = ch;
+    this.view = resizeView(this.view, { cw, ch }, this.fitted);
+    this.redraw();
+    this.showZoom();
+  }
+
+  centre() {
+    return [this.view.cw / 2, this.view.ch / 2];
+  }
+
+  // The middle of the canvas pixel under a pointer event: what the user
+  // points at is what that pixel shows.
+  at(e) {
+    const r = this.canvas.getBoundingClientRect();
+    return [Math.floor((e.clientX - r.left) * (this.canvas.width / r.width)) + 0.5,
+      Math.floor((e.clientY - r.top) * (this.canvas.height / r.height)) + 0.5];
+  }
+
+  zoomIn() { this.setView(zoomStep(this.view, 1, ...this.centre())); }
+  zoomOut() { this.setView(zoomStep(this.view, -1, ...this.centre())); }
+  fit() { this.setView(fitView(this.view), true); }
+  oneToOne(px, py) { this.setView(zoomAt(this.view, 1, px ?? this.view.cw / 2, py ?? this.view.ch / 2)); }
+
+  setPaused(p) {
+    this.paused = p;
+    this.ui.pause.setAttribute("aria-pressed", String(p));
+    this.ui.pause.textContent = p ? "Resume" : "Pause";
+    this.canvas.dataset.paused = String(p);
+    if (p) {
+      this.ack(this.pendingRaw);
+      this.pendingRaw = null;
+      this.pendingJpeg = null;
+    }
+  }
+
+  toggleFullscreen() {
+    if (document.fullscreenElement) document.exitFullscreen?.();
+    else this.ui.root.requestFullscreen?.().catch((e) => this.note(`fullscreen: ${e.message}`));
+  }
+
+  wire() {
+    const ui = this.ui;
+    const c = this.canvas;
+    ui.zoomIn.addEventListener("click", () => this.zoomIn());
+    ui.zoomOut.addEventListener("click", () => this.zoomOut());
+    ui.fit.addEventListener("click", () => this.fit());
+    ui.one.addEventListener("click", () => this.oneToOne());
+    ui.pause.addEventListener("click", () => this.setPaused(!this.paused));
+    ui.fullscreen.addEventListener("click", () => this.toggleFullscreen());
+    ui.savePng.addEventListener("click", () => this.save("png"));
+    ui.savePgm.addEventListener("click", () => this.save("pgm"));
+    document.addEventListener("fullscreenchange", () =>
+      ui.fullscreen.setAttribute("aria-pressed", String(document.fullscreenElement === ui.root)));
+
+    // The canvas has as many pixels as the screen shows of it.
+    const ro = new ResizeObserver((entries) => {
+      const e = entries[0];
+      const box = e.devicePixelContentBoxSize?.[0];
+      const cw = box ? box.inlineSize : Math.round(e.contentRect.width * devicePixelRatio);
+      const ch = box ? box.blockSize : Math.round(e.contentRect.height * devicePixelRatio);
+      if (cw > 0 && ch > 0) this.canvasResized(cw, ch);
+    });
+    try {
+      ro.observe(c, { box: "device-pixel-content-box" });
+    } catch {
+      ro.observe(c);
+    }
+
+    c.addEventListener("wheel", (e) => {
+      e.preventDefault();
+      const lines = e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? 400 : 1;
+      this.setView(zoomBy(this.view, 2 ** (-e.deltaY * lines / 240), ...this.at(e)));
+    }, { passive: false });
+
+    // One pointer pans, two pinch. A drag moves the view from where it
+    // began, so the image follows the pointer exactly however many moves.
+    const pointers = new Map();
+    let drag = null;
+    let pinch = null;
+    const restart = () => {
+      pinch = null;
+      drag = pointers.size === 1 ? { view: this.view, at: [...pointers.values()][0] } : null;
+    };
+    c.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0) return;
+      c.setPointerCapture(e.pointerId);
+      pointers.set(e.pointerId, this.at(e));
+      restart();
+    });
+    const lift = (e) => {
+      if (!pointers.delete(e.pointerId)) return;
+      restart();
+    };
+    c.addEventListener("pointerup", lift);
+    c.addEventListener("pointercancel", lift);
+    c.addEventListener("pointerleave", () => {
+      this.pointer = null;
+      this.showReadout();
+    });
+    c.addEventListener("pointermove", (e) => {
+      const p = this.at(e);
+      this.pointer = p;
+      if (pointers.has(e.pointerId)) {
+        pointers.set(e.pointerId, p);
+        if (pointers.size === 1 && drag) {
+          this.setView(panBy(drag.view, p[0] - drag.at[0], p[1] - drag.at[1]));
+        } else if (pointers.size === 2) {
+          const [a, b] = [...pointers.values()];
+          const d = Math.hypot(a[0] - b[0], a[1] - b[1]);
+          const mid = [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2];
+          if (pinch && pinch.d > 0) {
+            const v = panBy(this.view, mid[0] - pinch.mid[0], mid[1] - pinch.mid[1]);
+            this.setView(zoomAt(v, v.scale * (d / pinch.d), ...mid));
+          }
+          pinch = { d, mid };
+        }
+      }
+      this.showReadout();
+    });
+    c.addEventListener("dblclick", (e) => (this.view.scale === 1 && !this.fitted ? this.fit() : this.oneToOne(...this.at(e))));
+
+    ui.root.addEventListener("keydown", (e) => {
+      if (e.ctrlKey || e.metaKey || e.altKey) return;
+      if (e.target.closest("input, select, textarea, summary")) return;
+      const step = (e.shiftKey ? 0.5 : 0.1) * Math.min(this.view.cw, this.view.ch);
+      const keys = {
+        "+": () => this.zoomIn(), "=": () => this.zoomIn(), "-": () => this.zoomOut(), "−": () => this.zoomOut(),
+        "0": () => this.fit(), "1": () => this.oneToOne(),
+        ArrowLeft: () => this.setView(panBy(this.view, step, 0)), ArrowRight: () => this.setView(panBy(this.view, -step, 0)),
+        ArrowUp: () => this.setView(panBy(this.view, 0, step)), ArrowDown: () => this.setView(panBy(this.view, 0, -step)),
+        f: () => this.toggleFullscreen(), F: () => this.toggleFullscreen(),
+        p: () => this.setPaused(!this.paused), P: () => this.setPaused(!this.paused),
+        " ": () => this.setPaused(!this.paused),
+      };
+      const act = keys[e.key];
+      // Space and the arrows on a button keep their own meaning.
+      if (!act || (e.target.closest("button") && (e.key === " " || e.key.startsWith("Arrow")))) return;
+      e.preventDefault();
+      act();
+    });
+  }
+
+  // --- pixel truth ----------------------------------------------------
+
+  // The value of image pixel (x, y) of the shown frame: exact for a raw
+  // frame, from the decoded JPEG (of its own size) otherwise.
+  pixelAt(x, y) {
+    const s = this.shown;
+    if (!s) return null;
+    const px = Math.min(s.pw - 1, Math.floor((x * s.pw) / s.image.width));
+    const py = Math.min(s.ph - 1, Math.floor((y * s.ph) / s.image.height));
+    return { x, y, value: s.pixels[py * s.pw + px], exact: s.encoding === "raw" };
+  }
+
+  showReadout() {
+    const r = this.ui.readout;
+    const p = this.pointer && imagePoint(this.view, ...this.pointer);
+    const v = p && this.pixelAt(p.x, p.y);
+    const text = v ? `Pixel x ${v.x}, y ${v.y}: ${v.exact ? "" : "≈ "}${v.value}${v.exact ? "" : " (from JPEG, approximate)"}`
+      : "Pixel: point at the image";
+    if (r.textContent !== text) r.textContent = text;
+    if (v) Object.assign(r.dataset, { x: v.x, y: v.y, value: v.value, exact: String(v.exact), seq: this.shown.image.seq });
+    else for (const k of ["x", "y", "value", "exact", "seq"]) delete r.dataset[k];
+  }
+
+  showHistogram(stats) {
+    this.hist = stats;
+    const ui = this.ui;
+    const set = (e, t) => e.textContent !== t && (e.textContent = t);
+    const pct = (n) => (stats.count ? ` (${((100 * n) / stats.count).toFixed(n && n < stats.count / 1000 ? 3 : 1)} %)` : "");
+    set(ui.histMin, stats.min === null ? "–" : String(stats.min));
+    set(ui.histMax, stats.max === null ? "–" : String(stats.max));
+    set(ui.histMean, stats.mean === null ? "–" : stats.mean.toFixed(1));
+    set(ui.histZeros, `${stats.zeros}${pct(stats.zeros)}`);
+    set(ui.histSaturated, `${stats.saturated}${pct(stats.saturated)}`);
+    const c = ui.histCanvas;
+    const g = c.getContext("2d");
+    const top = Math.max(1, ...stats.bins);
+    g.clearRect(0, 0, c.width, c.height);
+    g.fillStyle = getComputedStyle(c).color || "#888";
+    for (let v = 0; v < 256; v++) {
+      const h = Math.round((stats.bins[v] / top) * c.height);
+      if (h) g.fillRect(v, c.height - h, 1, h);
+    }
+  }
+
+  // --- saving ---------------------------------------------------------
+
+  async save(kind) {
+    const s = this.shown;
+    const out = this.ui.saveResult;
+    if (!s) {
+      out.textContent = "no frame shown yet";
+      return;
+    }
+    const raw = s.encoding === "raw";
+    const image = { width: s.pw, height: s.ph, pixels: s.pixels };
+    const base = `${this.prefix === "pb" ? "playback" : "live"}-${String(s.image.seq).padStart(6, "0")}`;
+    const name = raw ? `${base}.${kind}` : `${base}-from-jpeg.${kind}`;
+    const comment = raw ? null : `decoded from a ${s.jpegText} frame: values are approximate`;
+    try {
+      saveBlob(kind === "png" ? await pngBlob(image) : pgmBlob(image, comment), name);
+      out.textContent = raw ? `saved ${name} (exact: the frame came raw)`
+        : `saved ${name}: decoded from a ${s.jpegText} frame, the values are approximate`;
+      out.className = raw ? "result ok" : "result warn";
+    } catch (e) {
+      out.textContent = e.message;
+      out.className = "result error";
+    }
+  }
+
+  // --- figures --------------------------------------------------------
 
   // Shows a problem with the stream once (and in the message list).
   note(text) {
@@ -83,23 +555,81 @@ export class FrameView {
     }
   }
 
-  showStats() {
+  figures() {
     const now = performance.now();
     const cut = now - WINDOW_MS;
     while (this.draws.length && this.draws[0] < cut) this.draws.shift();
     while (this.arrivals.length && this.arrivals[0][0] < cut) this.arrivals.shift();
     while (this.latencies.length && this.latencies[0][0] < cut) this.latencies.shift();
+    const lat = this.latencies.map((l) => l[1]);
+    const bytes = this.arrivals.reduce((s, a) => s + a[1], 0);
+    const s = this.shown;
+    return {
+      drawn: this.drawn,
+      fps: this.draws.length,
+      received: this.arrivals.length,
+      bytesPerSecond: bytes,
+      latencyP50Ms: median(lat),
+      latencyMs: lat.length ? lat.reduce((a, v) => a + v, 0) / lat.length : null,
+      latencyMaxMs: lat.length ? Math.max(...lat) : null,
+      encoding: s ? s.encoding : null,
+      bytesPerFrame: this.arrivals.length ? Math.round(bytes / this.arrivals.length) : s ? s.bytes : null,
+      seq: s ? s.image.seq : null,
+      frameNumber: s ? s.frameNumber : null,
+      width: s ? s.image.width : null,
+      height: s ? s.image.height : null,
+      longTaskFraction: longTaskFraction(now),
+    };
+  }
+
+  showStats() {
+    const f = this.figures();
     const e = this.els;
     const set = (el, text) => el && el.textContent !== text && (el.textContent = text);
-    if (this.last) {
-      set(e.frame, String(this.last.frameNumber));
-      set(e.seq, String(this.last.image.seq));
-      set(e.size, `${this.last.image.width} × ${this.last.image.height}`);
+    const s = this.shown;
+    if (s) {
+      set(e.frame, String(s.frameNumber));
+      set(e.seq, String(s.image.seq));
+      set(e.size, `${s.image.width} × ${s.image.height}`);
+      set(e.encoding, s.encoding === "raw" ? "raw (exact)" : `${s.jpegText}${s.pw !== s.image.width ? `, sent at ${s.pw} × ${s.ph}` : ""}`);
     }
-    set(e.fps, `${this.draws.length} shown, ${this.arrivals.length} received`);
-    set(e.rate, `${bytesText(this.arrivals.reduce((s, a) => s + a[1], 0))}/s`);
-    const lat = this.latencies.map((l) => l[1]);
-    set(e.latency, lat.length ? `${Math.round(lat.reduce((s, v) => s + v, 0) / lat.length)} ms (max ${Math.round(Math.max(...lat))})` : "–");
+    set(e.bytes, f.bytesPerFrame === null ? "–" : bytesText(f.bytesPerFrame));
+    set(e.fps, `${f.fps} shown, ${f.received} received`);
+    set(e.rate, `${bytesText(f.bytesPerSecond)}/s`);
+    set(e.latency, f.latencyMs !== null ? `${Math.round(f.latencyMs)} ms (max ${Math.round(f.latencyMaxMs)})` : "–");
     set(e.dropped, `${this.dropped} of ${this.received}`);
   }
+
+  // For scripts and tests: the RGBA bytes of a canvas rectangle as the
+  // view draws the shown frame now, and the view's geometry.
+  readCanvas(x, y, w, h) {
+    return this.renderer.read(this.view, x, y, w, h);
+  }
+
+  state() {
+    const s = this.shown;
+    return { ...this.view, fitted: this.fitted, renderer: this.renderer.kind, paused: this.paused,
+      seq: s ? s.image.seq : null, encoding: s ? s.encoding : null, hist: this.hist};
+  }
+}
+
+// The stream of a viewer: received by a Worker where the browser can run
+// one (frames of megabytes then cost the page's thread only their
+// drawing), on the page's thread otherwise. options: name, protocol,
+// statusEl, serverUp, refusedText, onText, onOpen, onClose.
+export function openViewStream(view, o) {
+  const w = new URLSearchParams(location.search).get("receive") !== "page" && openWorkerStream({
+    ...o,
+    onFrame: (item) => view.accept(item),
+    onArrival: (bytes, encoding, seq) => view.arrived(bytes, encoding, seq),
+    onSkipped: () => view.dropped++,
+    onError: (text) => view.note(text),
+  });
+  if (w) {
+    view.onDrawn = w.drawn;
+    view.canvas.dataset.receiver = "worker";
+    return w.socket;
+  }
+  view.canvas.dataset.receiver = "page";
+  return openStream({ ...o, onFrame: (frame, bytes) => view.submit(frame, bytes) }).socket;
 }
