@@ -201,7 +201,7 @@ int begin(lws* wsi, int method, JpegViewerKind kind) {
     }
     // The kernel keeps little unsent, so a slow viewer skips here, to the
     // newest frame, instead of reading parts that waited in its socket.
-    if (mv_ws::bound_unsent_bytes(wsi) == mv_ws::UnsentBound::FAILED)
+    if (mv_ws::bound_unsent_bytes(wsi, mv_ws::MIN_UNSENT_BYTES) == mv_ws::UnsentBound::FAILED)
       logMsg(mv_log::WARN, fmtToString("%s: cannot bound the unsent bytes of the stream to %s: %s", __func__,
                                        mv_request::peer_address(wsi).c_str(), std::strerror(errno)));
     return 0;

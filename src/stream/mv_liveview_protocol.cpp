@@ -178,6 +178,7 @@ int mvWSSLiveViewProtocol::established(lws* wsi, WssSession** session) {
     auto* s = new LiveViewSession(this, wsi);
     add_session(s);
     *session = s;
+    keep_frames_fresh(s, __PRETTY_FUNCTION__);
     if (sessions.size() == 1) read_camera_state();
     return 0;
   } catch (const std::exception& e) {

@@ -2,7 +2,11 @@
 
 #include <libwebsockets.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "mv_log_levels.h"
+#include "mv_socket_tuning.h"
 #include "mvr_log.h"
 
 void NewestFrameStream::process_consumer() {
@@ -76,10 +80,31 @@ bool NewestFrameStream::take_frame(StreamingSession* s) {
     if (f != nullptr && f->seq > s->wants_from()) mv_metrics::viewer_skipped(counted_as, f->seq - s->wants_from());
   }
   if (f == nullptr) return false;
+  fit_unsent_bound(s, f->frame_length);
   s->attach_frame(f);
   s->set_state(StreamingSession::ON_FRAME);
   s->request_writable();
   return true;
+}
+
+void NewestFrameStream::keep_frames_fresh(StreamingSession* s, const char* fn) {
+  switch (mv_ws::bound_unsent_bytes(s->wsi(), mv_ws::MIN_UNSENT_BYTES)) {
+    case mv_ws::UnsentBound::SET: s->set_unsent_bound(mv_ws::MIN_UNSENT_BYTES); break;
+    case mv_ws::UnsentBound::SHARED: s->set_unsent_bound(-1); break;
+    case mv_ws::UnsentBound::FAILED:
+      s->set_unsent_bound(-1);
+      logMsg(mv_log::WARN, fmtToString("%s: cannot bound the unsent bytes of connection %d: %s", fn,
+                                       fd_of(s->wsi()), std::strerror(errno)));
+      break;
+  }
+}
+
+void NewestFrameStream::fit_unsent_bound(StreamingSession* s, size_t frame_bytes) {
+  const int now = s->unsent_bound();
+  if (now < 0) return;
+  const int wanted = mv_ws::unsent_bound_for_frame(frame_bytes);
+  if (wanted == now || (wanted > 0 && now > 0 && 2 * wanted < 3 * now && 2 * now < 3 * wanted)) return;
+  if (mv_ws::bound_unsent_bytes(s->wsi(), wanted) == mv_ws::UnsentBound::SET) s->set_unsent_bound(wanted);
 }
 
 void NewestFrameStream::session_gone(lws* /*wsi*/, StreamingSession* s, const char* /*fn*/, bool /*erased*/) {

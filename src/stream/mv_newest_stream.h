@@ -32,6 +32,14 @@ class NewestFrameStream : public StreamingProtocol {
   int send_newest_frame(lws* wsi, WssSession* session, const SendTexts& t);
   // Sessions listening (ON_REQ to OFF_REQ).
   int active_listeners() const { return listeners(); }
+  // For a new session's connection: the kernel keeps only a small queue
+  // of its unsent bytes (mv_socket_tuning.h), so a slow viewer skips here,
+  // to the newest frame, instead of reading frames that waited in the
+  // socket's buffer. The bound starts at its least and follows the size
+  // of the frames the session takes. `fn` names the established handler
+  // in the log line of a refusal, which leaves the connection working as
+  // before.
+  void keep_frames_fresh(StreamingSession* s, const char* fn);
 
   // ---- What a kind of stream adds (live view's compressed viewers). A
   // session may take its frames from somewhere other than the channel;
@@ -60,6 +68,10 @@ class NewestFrameStream : public StreamingProtocol {
  private:
   // Gives the session the newest frame it may take, if there is one.
   bool take_frame(StreamingSession* s);
+  // Sets the bound on the session's unsent bytes for frames of
+  // `frame_bytes` when it is off by a factor of 1.5 or more, so frames
+  // whose size wanders (JPEG) cost no system call each.
+  static void fit_unsent_bound(StreamingSession* s, size_t frame_bytes);
   // The session has written its frame whole: the reference goes, and the
   // session takes the newest frame published since, if any.
   void finish_frame(lws* wsi, StreamingSession* s, const char* fn);

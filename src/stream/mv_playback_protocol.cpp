@@ -186,6 +186,7 @@ int mvWSSPlaybackProtocol::established(lws* wsi, WssSession** session) {
     s->set_state(StreamingSession::ON_REQ);
     add_session(s);
     *session = s;
+    keep_frames_fresh(s, __PRETTY_FUNCTION__);
     if (sessions.size() == 1 && pb_is_playback) write_local_stream(LOCALSTREAM_PLAYBACK + pb_mode);
     return 0;
   } catch (const std::exception& e) {

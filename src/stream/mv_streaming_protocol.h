@@ -91,6 +91,11 @@ class StreamingSession : public WssSession {
     wants_from_set_ = true;
   }
   void clear_wants_from() { wants_from_set_ = false; }
+  // Newest-frame streams: the bound on the connection's unsent bytes in
+  // the kernel (mv_socket_tuning.h) as last set, 0 the system's own; -1
+  // left alone (a shared connection, or the system refused).
+  int unsent_bound() const { return unsent_bound_; }
+  void set_unsent_bound(int bytes) { unsent_bound_ = bytes; }
 
  private:
   int state_ = OFF;
@@ -100,6 +105,7 @@ class StreamingSession : public WssSession {
   size_t fragment_ = 0;
   uint64_t wants_from_ = 0;
   bool wants_from_set_ = false;
+  int unsent_bound_ = 0;
 };
 
 // "OFF", "ON_REQ", "ON_FRAME", "ON_IDLE", "OFF_REQ" for 1 to 5; "" for any

@@ -6,10 +6,10 @@
 // MiB, whole frames at 1920x1080 and up; a client that reads slowly then
 // gets frames that waited there behind older ones, half a second old or
 // more, though the server skipped for it. Keeping the kernel's unsent
-// bytes to a small bound (TCP_NOTSENT_LOWAT) makes the socket refuse more
-// (and not poll writable) until the client has taken most of them, so the
-// frame a viewer is written is at most one small queue behind what it
-// reads. What is sent is unchanged; only when it is handed to the kernel.
+// bytes under half a frame (TCP_NOTSENT_LOWAT) makes the socket refuse
+// more (and not poll writable) until the client has taken most of them,
+// so the frame a viewer is written next is at most that queue behind what
+// it reads, never behind whole older frames. What is sent is unchanged; only when it is handed to the kernel.
 // Bytes already sent and waiting in the client's own receive buffer are
 // the client's to bound.
 //
@@ -18,18 +18,28 @@
 // would hold back every other stream on it); the server offers no HTTP/2,
 // so this does not happen today.
 //
-// Service thread, on a connection of its own (established callbacks).
+// Service thread: when a connection is established, and again when the
+// size of its frames changes.
 #pragma once
+
+#include <cstddef>
 
 struct lws;
 
 namespace mv_ws {
 
-// The bound on a viewer's unsent bytes: four 64 KiB fragments, well under
-// one frame of the sizes viewers watch (1280x720 is 900 KiB), and enough
-// that one writable callback moves a good part of a fragment batch. The
-// kernel wakes the writer when less than half of it is left.
-inline constexpr int VIEWER_UNSENT_BYTES = 256 * 1024;
+// The bound on a viewer's unsent bytes, for frames of `frame_bytes`: half
+// a frame, so the kernel never holds a whole frame that waits behind
+// another; at least 256 KiB (four 64 KiB fragments), so one writable
+// callback still moves a good part of a fragment batch. 0 (no bound, the
+// system's own) from 8 MiB frames up: the send buffer the kernel grows to
+// by default, 4 MiB, is then less than half a frame, and a bound that
+// large only makes a fast client wait for the writer's wake-ups. The
+// kernel wakes the writer when less than half of the bound is left.
+// 1280x720: 450 KiB; 1920x1080: 1 MiB; 4096x3000: none.
+inline constexpr int MIN_UNSENT_BYTES = 256 * 1024;
+inline constexpr int MAX_UNSENT_BYTES = 4 * 1024 * 1024;
+int unsent_bound_for_frame(size_t frame_bytes);
 
 enum class UnsentBound {
   SET,     // the socket now keeps at most about that many unsent bytes
@@ -38,7 +48,8 @@ enum class UnsentBound {
 };
 
 // Bounds the unsent bytes the kernel keeps for the connection of `wsi` to
-// about `bytes` (TCP_NOTSENT_LOWAT).
-UnsentBound bound_unsent_bytes(lws* wsi, int bytes = VIEWER_UNSENT_BYTES);
+// about `bytes` (TCP_NOTSENT_LOWAT); 0 gives it the system's default
+// back (net.ipv4.tcp_notsent_lowat, no bound unless the system sets one).
+UnsentBound bound_unsent_bytes(lws* wsi, int bytes);
 
 }  // namespace mv_ws

@@ -71,6 +71,11 @@ class WsClient {
   // The local IPv4 address to connect from ("" as the system chooses:
   // 127.0.0.1); any of 127/8 reaches the server as another client.
   void set_source(std::string address) { source_ = std::move(address); }
+  // The socket's receive buffer (SO_RCVBUF, set before connecting; 0: the
+  // system's, which grows to many MiB for a client that reads in bursts).
+  // A client that wants fresh frames keeps its own queue small, so what
+  // it reads late is what the server queued for it.
+  void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // TCP connection to 127.0.0.1:port and the opening handshake, asking for
@@ -141,6 +146,7 @@ class WsClient {
   std::vector<std::string> extra_headers_;
   bool retry_when_busy_ = true;
   std::string source_;
+  int receive_buffer_ = 0;
 };
 
 struct HttpResponse {
