@@ -266,9 +266,11 @@ bool start_next_part(HttpViewer& v) {
   return true;
 }
 
-int write_stream(lws* wsi, HttpViewer& v) {
-  if (!v.part.active() && !start_next_part(v)) return 0;
-  switch (v.part.write(wsi, false)) {
+// Writes what the socket takes of the viewer's part: -1 when the
+// connection failed, 0 when the rest waits for the socket to drain, 1 once
+// the whole part is sent.
+int write_part(lws* wsi, HttpViewer& v, bool last) {
+  switch (v.part.write(wsi, last)) {
     case PartWriter::Result::FAILED:
       return -1;
     case PartWriter::Result::CHOKED:
@@ -277,6 +279,12 @@ int write_stream(lws* wsi, HttpViewer& v) {
     case PartWriter::Result::DONE:
       break;
   }
+  return 1;
+}
+
+int write_stream(lws* wsi, HttpViewer& v) {
+  if (!v.part.active() && !start_next_part(v)) return 0;
+  if (const int r = write_part(wsi, v, false); r <= 0) return r;
   mv_metrics::jpeg_frame_sent(mv_metrics::JPEG_MJPEG, v.part.size());
   v.part.reset();
   // The next part in a callback of its own, so other connections get
@@ -310,15 +318,7 @@ int write_snapshot(lws* wsi, HttpViewer& v) {
       return -1;
     v.part.start(std::move(f), std::string(), {});
   }
-  switch (v.part.write(wsi, true)) {
-    case PartWriter::Result::FAILED:
-      return -1;
-    case PartWriter::Result::CHOKED:
-      await_progress(wsi);
-      return 0;
-    case PartWriter::Result::DONE:
-      break;
-  }
+  if (const int r = write_part(wsi, v, true); r <= 0) return r;
   mv_metrics::jpeg_frame_sent(mv_metrics::JPEG_SNAPSHOT, v.part.size());
   forget(wsi);
   nothing_to_write(wsi);
