@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stream_check.h"
 #include "lssm_image.h"
 #include "ws_client.h"
 
@@ -149,15 +150,44 @@ inline bool read_head(int fd, std::string& head, milliseconds wait) {
   return head.find("\r\n\r\n") != std::string::npos;
 }
 
+// What both viewers share: the socket, the bytes read but not yet taken,
+// and the loop that feeds them to the viewer's own parser.
+class SocketViewer {
+ public:
+  SocketViewer() { buf_.resize(4u << 20); }
+  virtual ~SocketViewer() { drop(); }
+  SocketViewer(const SocketViewer&) = delete;
+  SocketViewer& operator=(const SocketViewer&) = delete;
+
+  // Takes frames until `until`, counting them into `stats`.
+  void run(steady_clock::time_point until, LinkStats& stats) {
+    stats_ = &stats;
+    pump_socket(fd_, until, buf_, have_, stats.error,
+                [this](const uint8_t* p, size_t n, uint64_t now) { return feed(p, n, now); });
+  }
+
+  void drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ protected:
+  // Consumes what it can of the `n` bytes at `p` (read at `now`); returns
+  // how many, the rest stays for the next read.
+  virtual size_t feed(const uint8_t* p, size_t n, uint64_t now) = 0;
+
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+  size_t have_ = 0;
+  LinkStats* stats_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // The live view WebSocket viewer
 
-class WsViewer {
+class WsViewer : public SocketViewer {
  public:
-  explicit WsViewer(Expect expect) : expect_(expect) { buf_.resize(4u << 20); }
-  ~WsViewer() { drop(); }
-  WsViewer(const WsViewer&) = delete;
-  WsViewer& operator=(const WsViewer&) = delete;
+  explicit WsViewer(Expect expect) : expect_(expect) {}
 
   // Connects, upgrades and sends `request` (the text of the ON message).
   bool start(const std::string& request, std::string& error) {
@@ -174,21 +204,9 @@ class WsViewer {
     return true;
   }
 
-  // Takes frames until `until`, counting them into `stats`.
-  void run(steady_clock::time_point until, LinkStats& stats) {
-    stats_ = &stats;
-    pump_socket(fd_, until, buf_, have_, stats.error,
-                [this](const uint8_t* p, size_t n, uint64_t now) { return feed(p, n, now); });
-  }
-
-  void drop() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
  private:
   // Consumes whole WebSocket frame headers and any payload bytes.
-  size_t feed(const uint8_t* p, size_t n, uint64_t now) {
+  size_t feed(const uint8_t* p, size_t n, uint64_t now) override {
     size_t at = 0;
     while (at < n && stats_->error.empty()) {
       if (payload_left_ == 0) {
@@ -208,19 +226,9 @@ class WsViewer {
   }
 
   size_t frame_header(const uint8_t* p, size_t n) {
-    if (n < 2) return 0;
-    size_t hl = 2;
-    uint64_t len = p[1] & 0x7F;
-    if (len == 126) {
-      if (n < 4) return 0;
-      len = static_cast<uint64_t>(p[2]) << 8 | p[3];
-      hl = 4;
-    } else if (len == 127) {
-      if (n < 10) return 0;
-      len = 0;
-      for (size_t i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-      hl = 10;
-    }
+    uint64_t len = 0;
+    const size_t hl = benchstream::ws_frame_length(p, n, len);
+    if (hl == 0) return 0;
     opcode_ = p[0] & 0x0F;
     fin_ = (p[0] & 0x80) != 0;
     payload_left_ = len;
@@ -301,10 +309,6 @@ class WsViewer {
   }
 
   const Expect expect_;
-  int fd_ = -1;
-  std::vector<uint8_t> buf_;
-  size_t have_ = 0;
-  LinkStats* stats_ = nullptr;
   uint64_t payload_left_ = 0;
   int opcode_ = 0;
   bool fin_ = false;
@@ -321,12 +325,9 @@ class WsViewer {
 // ---------------------------------------------------------------------------
 // The MJPEG viewer: GET /stream.mjpeg, then one part after another.
 
-class MjpegViewer {
+class MjpegViewer : public SocketViewer {
  public:
-  explicit MjpegViewer(Expect expect) : expect_(expect) { buf_.resize(4u << 20); }
-  ~MjpegViewer() { drop(); }
-  MjpegViewer(const MjpegViewer&) = delete;
-  MjpegViewer& operator=(const MjpegViewer&) = delete;
+  explicit MjpegViewer(Expect expect) : expect_(expect) {}
 
   // `query`: the part after '?' (may be empty).
   bool start(const std::string& query, std::string& error) {
@@ -341,20 +342,9 @@ class MjpegViewer {
     return true;
   }
 
-  void run(steady_clock::time_point until, LinkStats& stats) {
-    stats_ = &stats;
-    pump_socket(fd_, until, buf_, have_, stats.error,
-                [this](const uint8_t* p, size_t n, uint64_t now) { return feed(p, n, now); });
-  }
-
-  void drop() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
  private:
   // Whole parts only: a part's head, then its Content-Length bytes and CRLF.
-  size_t feed(const uint8_t* p, size_t n, uint64_t now) {
+  size_t feed(const uint8_t* p, size_t n, uint64_t now) override {
     size_t at = 0;
     while (stats_->error.empty()) {
       const std::string_view rest(reinterpret_cast<const char*>(p + at), n - at);
@@ -402,10 +392,6 @@ class MjpegViewer {
   }
 
   const Expect expect_;
-  int fd_ = -1;
-  std::vector<uint8_t> buf_;
-  size_t have_ = 0;
-  LinkStats* stats_ = nullptr;
   long long last_number_ = 0;
   double last_capture_s_ = 0;
 };

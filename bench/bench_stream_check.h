@@ -20,6 +20,25 @@
 
 namespace benchstream {
 
+// The length of a WebSocket frame header at `p` (2, 4 or 10 bytes), with
+// its payload length in `len`; 0 while fewer bytes than the header are in.
+inline size_t ws_frame_length(const uint8_t* p, size_t n, uint64_t& len) {
+  if (n < 2) return 0;
+  len = p[1] & 0x7F;
+  if (len == 126) {
+    if (n < 4) return 0;
+    len = static_cast<uint64_t>(p[2]) << 8 | p[3];
+    return 4;
+  }
+  if (len == 127) {
+    if (n < 10) return 0;
+    len = 0;
+    for (size_t i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
+    return 10;
+  }
+  return 2;
+}
+
 class StreamChecker {
  public:
   StreamChecker(uint32_t width, uint32_t height)
@@ -83,19 +102,9 @@ class StreamChecker {
  private:
   // Parses one WebSocket frame header; 0 when incomplete or wrong.
   size_t frame_header(const uint8_t* p, size_t n) {
-    if (n < 2) return 0;
-    size_t hl = 2;
-    uint64_t len = p[1] & 0x7F;
-    if (len == 126) {
-      if (n < 4) return 0;
-      len = static_cast<uint64_t>(p[2]) << 8 | p[3];
-      hl = 4;
-    } else if (len == 127) {
-      if (n < 10) return 0;
-      len = 0;
-      for (size_t i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-      hl = 10;
-    }
+    uint64_t len = 0;
+    const size_t hl = ws_frame_length(p, n, len);
+    if (hl == 0) return 0;
     if ((p[1] & 0x80) != 0) return fail("masked frame from the server"), 0;
     opcode_ = p[0] & 0x0F;
     fin_ = (p[0] & 0x80) != 0;
