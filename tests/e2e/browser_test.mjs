@@ -15,104 +15,25 @@
 // works once the browser gives the user's credentials; over TLS (a
 // certificate made for the test, trusted by it) the page and its wss://
 // connections work. It saves a screenshot of the live view.
-import { execFileSync, spawn } from "node:child_process";
-import { createWriteStream, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
-import { parseArgs } from "node:util";
-import { chromium } from "playwright-core";
+import {
+  BASE, PORT, WAIT, args, check, launchContext, main, pageErrors, startServer, startSimulator, step, stop, until,
+} from "./harness.mjs";
 
-const { values: args } = parseArgs({
-  options: {
-    "mv-wss": { type: "string" },
-    simulator: { type: "string" },
-    artifacts: { type: "string" },
-  },
-});
-const PORT = 7681;
-const BASE = `http://127.0.0.1:${PORT}`;
-const WAIT = 10000; // bound of every wait
 const TOTAL_MS = 100000; // the whole test
-// The server's settings file inside the sandbox; absent unless a phase
-// writes it, so the machine's own settings never apply.
-const CONFIG = "/tmp/mv_wss-e2e.conf";
 const OTHER_PORT = 8099; // a second web server: another origin
 const PROTOCOLS = ["mv-mrp-protocol", "mv-mrp-listener-protocol", "mv-liveview-protocol", "mv-playback-protocol",
   "mv-download-protocol"];
 const WIDTH = 640;
 const HEIGHT = 360;
 const RECORDING = 30; // images in the simulator's recording
-const CHROMIUM_ARGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-];
-
-const started = Date.now();
-const step = (text) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
-const check = (ok, text) => {
-  if (!ok) throw new Error(text);
-};
-
-// --- processes ---------------------------------------------------------
-
-// Processes we start, stopped on every way out.
-const children = new Set();
-
-function start(name, file, argv) {
-  const log = createWriteStream(join(args.artifacts, `${name}.log`), { flags: "a" });
-  const env = { ...process.env, MV_WSS_CONFIG: CONFIG };
-  const child = spawn(file, argv, { stdio: ["ignore", "pipe", "pipe"], env });
-  child.stdout.pipe(log);
-  child.stderr.pipe(log);
-  child.exited = new Promise((resolve) => {
-    child.on("exit", (code, signal) => resolve({ code, signal }));
-    child.on("error", (e) => resolve({ code: null, signal: e.message }));
-  });
-  children.add(child);
-  child.exited.then(() => children.delete(child));
-  return child;
-}
-
-async function stop(child, what) {
-  child.kill("SIGTERM");
-  const r = await Promise.race([child.exited, sleep(10000).then(() => null)]);
-  if (!r) {
-    child.kill("SIGKILL");
-    throw new Error(`${what} did not stop within 10 s of SIGTERM`);
-  }
-  check(r.code === 0, `${what} exited with ${r.code ?? "signal " + r.signal}`);
-}
-
-async function waitFor(what, test) {
-  const end = Date.now() + WAIT;
-  while (Date.now() < end) {
-    if (await test()) return;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-const listening = () =>
-  new Promise((resolve) => {
-    const s = connect(PORT, "127.0.0.1");
-    s.on("connect", () => (s.destroy(), resolve(true)));
-    s.on("error", () => resolve(false));
-  });
-
-async function startServer(settings = null) {
-  rmSync(CONFIG, { force: true });
-  if (settings !== null) writeFileSync(CONFIG, settings);
-  const server = start("mv_wss", args["mv-wss"], []);
-  await waitFor("mv_wss to listen", listening);
-  return server;
-}
 
 // --- the page ----------------------------------------------------------
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT });
 const connState = (page, id) => page.evaluate((i) => document.getElementById(i).dataset.state, id);
 const drawn = (page, canvas) => page.evaluate((c) => Number(document.querySelector(c).dataset.drawn || 0), canvas);
 
@@ -339,8 +260,8 @@ async function otherOrigin(context) {
 // The camera's page in a browser of its own against a server started with
 // `settings`: the page at `url` connects, and live view shows images.
 async function pageWorks(settings, url, contextOptions) {
-  const server = await startServer(settings);
-  const context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), "e2e-")), contextOptions);
+  const server = await startServer({ settings });
+  const context = await launchContext(mkdtempSync(join(tmpdir(), "e2e-")), contextOptions);
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(url);
@@ -365,7 +286,7 @@ async function withCredentials(browserArgs) {
   const hash = execFileSync("openssl", ["passwd", "-6", "camera pw"]).toString().trim();
   writeFileSync("/tmp/e2e-users", `operator:${hash}\n`);
   const settings = "credentials_file = /tmp/e2e-users\n";
-  const server = await startServer(settings);
+  const server = await startServer({ settings });
   const anonymous = await fetch(BASE + "/");
   check(anonymous.status === 401, `without credentials the page gave ${anonymous.status}`);
   await stop(server, "mv_wss");
@@ -389,7 +310,7 @@ async function overTls(browserArgs) {
   writeFileSync("/tmp/e2e-users", `operator:${hash}\n`);
   await pageWorks("tls_certificate = /tmp/e2e-cert.pem\ntls_private_key = /tmp/e2e-key.pem\n" +
     "credentials_file = /tmp/e2e-users\n", `https://127.0.0.1:${PORT}/`,
-    { ...browserArgs, args: [...browserArgs.args, `--ignore-certificate-errors-spki-list=${spki}`],
+    { ...browserArgs, args: [`--ignore-certificate-errors-spki-list=${spki}`],
       httpCredentials: { username: "operator", password: "camera pw" } });
   step("TLS with credentials: the page over https (HTTP/1.1), its connections over wss");
 }
@@ -406,20 +327,15 @@ async function pageReport(page) {
 // --- the run -----------------------------------------------------------
 
 async function run(userData) {
-  start("cs_simulator", args.simulator, ["--udp-port", "-1", "--width", String(WIDTH), "--height", String(HEIGHT),
-    "--fps", "25", "--recording-frames", String(RECORDING)]);
-  await waitFor("the simulator's socket", () => existsSync("/var/run/CameraServer.socket"));
+  await startSimulator({ width: WIDTH, height: HEIGHT, recording: RECORDING });
   let server = await startServer();
   step("simulator and mv_wss running");
 
-  const browserArgs = {
-    executablePath: "/usr/bin/chromium", headless: true, viewport: { width: 1280, height: 1000 }, args: CHROMIUM_ARGS,
-  };
-  const context = await chromium.launchPersistentContext(userData, browserArgs);
+  // The browser's options for every context of the test.
+  const browserArgs = { viewport: { width: 1280, height: 1000 } };
+  const context = await launchContext(userData, browserArgs);
   const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  context.on("page", (p) => p.on("pageerror", (e) => problems.push(`error in the page: ${e.message}`)));
-  page.on("pageerror", (e) => problems.push(`error in the page: ${e.message}`));
+  const problems = pageErrors(context);
   context.on("request", (r) => {
     const ours = [BASE, "ws://127.0.0.1", "data:", `http://127.0.0.1:${OTHER_PORT}/`];
     if (!ours.some((prefix) => r.url().startsWith(prefix)))
@@ -450,23 +366,4 @@ async function run(userData) {
   await overTls(browserArgs);
 }
 
-const watchdog = setTimeout(() => {
-  console.error(`FAILED: the test took longer than ${TOTAL_MS / 1000} s`);
-  for (const c of children) c.kill("SIGKILL");
-  process.exit(1);
-}, TOTAL_MS);
-const userData = mkdtempSync(join(tmpdir(), "e2e-chromium-"));
-let failed = false;
-try {
-  await run(userData);
-} catch (e) {
-  failed = true;
-  console.error(`FAILED: ${e.message}`);
-} finally {
-  for (const child of children) child.kill("SIGTERM");
-  await Promise.all([...children].map((c) => Promise.race([c.exited, sleep(5000)])));
-  rmSync(userData, { recursive: true, force: true });
-  clearTimeout(watchdog);
-}
-console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
-process.exit(failed ? 1 : 0);
+await main(TOTAL_MS, run);

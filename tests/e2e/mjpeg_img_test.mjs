@@ -10,29 +10,14 @@
 // images while the page stays; the snapshot shows one image of the full
 // size, also the pattern; the server stops promptly on SIGTERM while the
 // browser still watches. It saves a screenshot of the page.
-import { spawn } from "node:child_process";
-import { createWriteStream, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { connect } from "node:net";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { parseArgs } from "node:util";
-import { chromium } from "playwright-core";
+import {
+  BASE, WAIT, args, check, launchContext, main, pageErrors, startServer, startSimulator, step, waitFor,
+} from "./harness.mjs";
 
-const { values: args } = parseArgs({
-  options: {
-    "mv-wss": { type: "string" },
-    simulator: { type: "string" },
-    artifacts: { type: "string" },
-  },
-});
-const PORT = 7681;
-const BASE = `http://127.0.0.1:${PORT}`;
-const WAIT = 10000; // bound of every wait
 const TOTAL_MS = 60000; // the whole test
-// The server's settings file inside the sandbox; never written, so the
-// machine's own settings never apply.
-const CONFIG = "/tmp/mv_wss-e2e.conf";
 // Odd sides: the scaled image ends in partial blocks.
 const WIDTH = 641;
 const HEIGHT = 361;
@@ -43,52 +28,8 @@ const SCALE = 2;
 // is tens of levels off).
 const MAX_MEAN_ABS_ERROR = 2.0;
 const PAGE = "/mjpeg-view.html";
-const CHROMIUM_ARGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  "--force-color-profile=srgb",
-];
-
-const started = Date.now();
-const step = (text) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
-const check = (ok, text) => {
-  if (!ok) throw new Error(text);
-};
-
-// --- processes ---------------------------------------------------------
-
-const children = new Set();
-
-function start(name, file, argv) {
-  const log = createWriteStream(join(args.artifacts, `${name}.log`), { flags: "a" });
-  const env = { ...process.env, MV_WSS_CONFIG: CONFIG };
-  const child = spawn(file, argv, { stdio: ["ignore", "pipe", "pipe"], env });
-  child.stdout.pipe(log);
-  child.stderr.pipe(log);
-  child.exited = new Promise((resolve) => {
-    child.on("exit", (code, signal) => resolve({ code, signal }));
-    child.on("error", (e) => resolve({ code: null, signal: e.message }));
-  });
-  children.add(child);
-  child.exited.then(() => children.delete(child));
-  return child;
-}
-
-async function waitFor(what, test) {
-  const end = Date.now() + WAIT;
-  while (Date.now() < end) {
-    if (await test()) return;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-const listening = () =>
-  new Promise((resolve) => {
-    const s = connect(PORT, "127.0.0.1");
-    s.on("connect", () => (s.destroy(), resolve(true)));
-    s.on("error", () => resolve(false));
-  });
+// Colors as the image's bytes say, whatever the machine's display profile.
+const CHROMIUM_COLORS = ["--force-color-profile=srgb"];
 
 // --- the page ----------------------------------------------------------
 
@@ -161,21 +102,14 @@ function checkPattern(what, m, width, height) {
 // --- the run -----------------------------------------------------------
 
 async function run(userData) {
-  start("cs_simulator", args.simulator, ["--udp-port", "-1", "--width", String(WIDTH), "--height", String(HEIGHT),
-    "--fps", "25"]);
-  await waitFor("the simulator's socket", () => existsSync("/var/run/CameraServer.socket"));
+  await startSimulator({ width: WIDTH, height: HEIGHT });
   writeFileSync(join("/srv/http", PAGE), PAGE_HTML);
-  rmSync(CONFIG, { force: true });
-  const server = start("mv_wss", args["mv-wss"], []);
-  await waitFor("mv_wss to listen", listening);
+  const server = await startServer();
   step("simulator and mv_wss running");
 
-  const context = await chromium.launchPersistentContext(userData, {
-    executablePath: "/usr/bin/chromium", headless: true, viewport: { width: 1280, height: 800 }, args: CHROMIUM_ARGS,
-  });
+  const context = await launchContext(userData, { viewport: { width: 1280, height: 800 }, args: CHROMIUM_COLORS });
   const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`error in the page: ${e.message}`));
+  const problems = pageErrors(context);
   context.on("request", (r) => {
     if (!r.url().startsWith(BASE)) problems.push(`fetched from outside the camera: ${r.url()}`);
   });
@@ -222,23 +156,4 @@ async function run(userData) {
   }
 }
 
-const watchdog = setTimeout(() => {
-  console.error(`FAILED: the test took longer than ${TOTAL_MS / 1000} s`);
-  for (const c of children) c.kill("SIGKILL");
-  process.exit(1);
-}, TOTAL_MS);
-const userData = mkdtempSync(join(tmpdir(), "e2e-chromium-"));
-let failed = false;
-try {
-  await run(userData);
-} catch (e) {
-  failed = true;
-  console.error(`FAILED: ${e.message}`);
-} finally {
-  for (const child of children) child.kill("SIGTERM");
-  await Promise.all([...children].map((c) => Promise.race([c.exited, sleep(5000)])));
-  rmSync(userData, { recursive: true, force: true });
-  clearTimeout(watchdog);
-}
-console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
-process.exit(failed ? 1 : 0);
+await main(TOTAL_MS, run);

@@ -27,21 +27,13 @@
 // - with MV_VIEWER_TEST=links instead: Auto starts with JPEG and moves to
 //   raw on the plain loopback; over a link shaped to 50 Mbit/s (tc tbf) it
 //   tries raw and stays with JPEG.
-import { execFileSync, spawn } from "node:child_process";
-import { createWriteStream, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { connect } from "node:net";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
-import { parseArgs } from "node:util";
-import { chromium } from "playwright-core";
+import {
+  BASE, WAIT, args, check, launchContext, main, pageErrors, startServer, startSimulator, step, until,
+} from "./harness.mjs";
 
-const { values: args } = parseArgs({
-  options: { "mv-wss": { type: "string" }, simulator: { type: "string" }, artifacts: { type: "string" } },
-});
-const PORT = 7681;
-const BASE = `http://127.0.0.1:${PORT}`;
-const WAIT = 10000; // bound of every wait
 const TOTAL_MS = 100000; // the whole test
 const WIDTH = 1280;
 const HEIGHT = 720;
@@ -49,51 +41,9 @@ const JPEG_MEAN_ERROR = 3; // grey levels, mean over the sampled pixels
 // MV_VIEWER_TEST=links runs the checks of Auto over the two links (a
 // CTest of its own), anything else the checks of the image.
 const PART = process.env.MV_VIEWER_TEST === "links" ? "links" : "image";
-const CHROMIUM_ARGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-];
-
-const started = Date.now();
-const step = (text) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
-const check = (ok, text) => {
-  if (!ok) throw new Error(text);
-};
-
-// --- processes ---------------------------------------------------------
-
-const children = new Set();
-
-function start(name, file, argv) {
-  const log = createWriteStream(join(args.artifacts, `${name}.log`), { flags: "a" });
-  const child = spawn(file, argv, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, MV_WSS_CONFIG: "/tmp/none.conf" } });
-  child.stdout.pipe(log);
-  child.stderr.pipe(log);
-  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  children.add(child);
-  child.exited.then(() => children.delete(child));
-  return child;
-}
-
-async function waitFor(what, test) {
-  const end = Date.now() + WAIT;
-  while (Date.now() < end) {
-    if (await test()) return;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-const listening = () =>
-  new Promise((resolve) => {
-    const s = connect(PORT, "127.0.0.1");
-    s.on("connect", () => (s.destroy(), resolve(true)));
-    s.on("error", () => resolve(false));
-  });
 
 // --- the page ----------------------------------------------------------
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT });
 const state = (page) => page.evaluate(() => window.mvViewers.live.state());
 const drawnCount = (page) => page.evaluate(() => window.mvLiveStats().drawn);
 
@@ -480,18 +430,11 @@ async function linkChecks(context, page) {
 }
 
 async function run(userData) {
-  start("cs_simulator", args.simulator, ["--udp-port", "-1", "--width", String(WIDTH), "--height", String(HEIGHT), "--fps", "25"]);
-  await waitFor("the simulator's socket", () => existsSync("/var/run/CameraServer.socket"));
-  start("mv_wss", args["mv-wss"], []);
-  await waitFor("mv_wss to listen", listening);
-  const context = await chromium.launchPersistentContext(userData, {
-    executablePath: "/usr/bin/chromium", headless: true, viewport: { width: 1280, height: 1000 }, args: CHROMIUM_ARGS,
-    acceptDownloads: true,
-  });
-  const problems = [];
-  context.on("page", (p) => p.on("pageerror", (e) => problems.push(`error in the page: ${e.message}`)));
+  await startSimulator({ width: WIDTH, height: HEIGHT });
+  await startServer();
+  const context = await launchContext(userData, { viewport: { width: 1280, height: 1000 }, acceptDownloads: true });
+  const problems = pageErrors(context);
   const page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (e) => problems.push(`error in the page: ${e.message}`));
   try {
     await (PART === "links" ? linkChecks(context, page) : imageChecks(context, page));
     check(problems.length === 0, problems.join("; "));
@@ -503,23 +446,4 @@ async function run(userData) {
   }
 }
 
-const watchdog = setTimeout(() => {
-  console.error(`FAILED: the test took longer than ${TOTAL_MS / 1000} s`);
-  for (const c of children) c.kill("SIGKILL");
-  process.exit(1);
-}, TOTAL_MS);
-const userData = mkdtempSync(join(tmpdir(), "e2e-viewer-"));
-let failed = false;
-try {
-  await run(userData);
-} catch (e) {
-  failed = true;
-  console.error(`FAILED: ${e.message}`);
-} finally {
-  for (const child of children) child.kill("SIGTERM");
-  await Promise.all([...children].map((c) => Promise.race([c.exited, sleep(5000)])));
-  rmSync(userData, { recursive: true, force: true });
-  clearTimeout(watchdog);
-}
-console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
-process.exit(failed ? 1 : 0);
+await main(TOTAL_MS, run, "e2e-viewer-");
