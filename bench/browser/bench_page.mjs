@@ -10,16 +10,15 @@
 // bench_page.sh inside private namespaces (the server's fixed socket paths,
 // web root and port are private there):
 //   node bench_page.mjs --simulator SIM --page NAME=WEB_DIR=MV_WSS ... [--seconds 10]
-//                       [--sizes 1280x720,1920x1080,4096x3000] [--playwright DIR]
+//                       [--sizes 1280x720,1920x1080,4096x3000]
 // Every --page is one row per size: NAME labels it, WEB_DIR is served as the
 // web root, MV_WSS is the server that serves it.
-import { spawn } from "node:child_process";
-import { cpSync, existsSync, readFileSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import { connect } from "node:net";
-import { join } from "node:path";
+import { cpSync, readFileSync, rmSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { parseArgs } from "node:util";
+import {
+  CHROMIUM_ARGS, guarded, launchBrowser, listening, PORT, startServer, startSimulator, terminate, waitFor,
+} from "../../tests/e2e/harness.mjs";
 
 const { values: args } = parseArgs({
   options: {
@@ -27,11 +26,10 @@ const { values: args } = parseArgs({
     page: { type: "string", multiple: true },
     seconds: { type: "string", default: "10" },
     sizes: { type: "string", default: "1280x720,1920x1080,4096x3000" },
-    playwright: { type: "string" },
   },
 });
-if (!args.simulator || !args.page?.length || !args.playwright) {
-  console.error("usage: bench_page.mjs --simulator SIM --page NAME=WEB_DIR=MV_WSS... --playwright NODE_MODULES_PARENT");
+if (!args.simulator || !args.page?.length) {
+  console.error("usage: bench_page.mjs --simulator SIM --page NAME=WEB_DIR=MV_WSS...");
   process.exit(2);
 }
 // It replaces the web root (/srv/http): only ever inside the sandbox.
@@ -39,20 +37,12 @@ if (process.env.MV_BENCH_PAGE_SANDBOX !== "1") {
   console.error("bench_page.mjs runs inside bench_page.sh's private namespaces only");
   process.exit(2);
 }
-const { chromium } = createRequire(join(args.playwright, "package.json"))("playwright-core");
-
-const PORT = 7681;
 const BASE = `http://127.0.0.1:${PORT}/`;
 const FPS = 30;
 const WARM_MS = 3000; // after the first frame drawn, before the window opens
 const SAMPLE_MS = 500;
 const WAIT = 15000; // bound of every wait
 const WINDOW_MS = Number(args.seconds) * 1000;
-const CONFIG = "/tmp/mv_wss-bench-page.conf"; // never written: the machine's settings never apply
-const CHROMIUM_ARGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-];
 // The goals per size: frames drawn per second at least, p50 under (ms).
 const GOALS = { "1920x1080": [25, 100], "4096x3000": [10, 250] };
 const LONG_TASK_GOAL = 0.5;
@@ -63,39 +53,6 @@ const pages = args.page.map((p) => {
   return { name, web, server };
 });
 const sizes = args.sizes.split(",").map((s) => s.split("x").map(Number));
-
-// --- processes ---------------------------------------------------------
-
-const children = new Set();
-
-function start(file, argv) {
-  const child = spawn(file, argv, { stdio: ["ignore", "ignore", "ignore"], env: { ...process.env, MV_WSS_CONFIG: CONFIG } });
-  child.exited = new Promise((resolve) => child.on("exit", resolve).on("error", resolve));
-  children.add(child);
-  child.exited.then(() => children.delete(child));
-  return child;
-}
-
-async function stop(child) {
-  child.kill("SIGTERM");
-  if (!(await Promise.race([child.exited.then(() => true), sleep(10000).then(() => false)]))) child.kill("SIGKILL");
-}
-
-async function waitFor(what, test) {
-  const end = Date.now() + WAIT;
-  while (Date.now() < end) {
-    if (await test()) return;
-    await sleep(50); // polling a condition, bounded
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-const listening = () =>
-  new Promise((resolve) => {
-    const s = connect(PORT, "127.0.0.1");
-    s.on("connect", () => (s.destroy(), resolve(true)));
-    s.on("error", () => resolve(false));
-  });
 
 // --- in the page, before its own scripts -------------------------------
 
@@ -189,24 +146,22 @@ const num = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : "–");
 
 async function run() {
   const rows = [];
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  const browser = await launchBrowser();
   try {
     for (const [w, h] of sizes) {
-      const sim = start(args.simulator, ["--udp-port", "-1", "--width", String(w), "--height", String(h), "--fps", String(FPS)]);
-      await waitFor("the simulator's socket", () => existsSync("/var/run/CameraServer.socket"));
+      const sim = await startSimulator({ width: w, height: h, fps: FPS, program: args.simulator });
       for (const p of pages) {
         serve(p.web);
-        const server = start(p.server, []);
-        await waitFor("mv_wss to listen", listening);
+        const server = await startServer({ program: p.server });
         try {
           rows.push({ size: `${w}x${h}`, name: p.name, ...(await measure(browser)) });
         } catch (e) {
           rows.push({ size: `${w}x${h}`, name: p.name, error: e.message.split("\n")[0] });
         }
-        await stop(server);
-        await waitFor("the port to be free", async () => !(await listening()));
+        await terminate(server);
+        await waitFor("the port to be free", async () => !(await listening()), WAIT);
       }
-      await stop(sim);
+      await terminate(sim);
       rmSync("/var/run/CameraServer.socket", { force: true });
     }
   } finally {
@@ -235,20 +190,11 @@ function print(rows) {
   }
 }
 
-const watchdog = setTimeout(() => {
-  console.error("bench_page: took longer than its bound; stopping");
-  for (const c of children) c.kill("SIGKILL");
-  process.exit(1);
-}, (sizes.length * pages.length * (WINDOW_MS + WARM_MS + 4 * WAIT)) + 60000);
 let failed = false;
 try {
-  print(await run());
+  print(await guarded(sizes.length * pages.length * (WINDOW_MS + WARM_MS + 4 * WAIT) + 60000, run, "the benchmark"));
 } catch (e) {
   failed = true;
   console.error(`bench_page: ${e.message}`);
-} finally {
-  for (const child of children) child.kill("SIGTERM");
-  await Promise.all([...children].map((c) => Promise.race([c.exited, sleep(5000)])));
-  clearTimeout(watchdog);
 }
 process.exit(failed ? 1 : 0);

@@ -18,29 +18,13 @@ root=$(cd "$here/../.." && pwd -P)
 if [ "${1:-}" = "--inside" ]; then
   # In the private namespaces: $2 the paths to keep (one a line), then the
   # old revision and the node script's arguments.
-  keep=$2
+  echo "$2" | "$root/tests/e2e/fresh_dirs.sh"
   rev=$3
   shift 3
-  for d in /var/run /tmp /srv /dev/shm; do
-    r=$(readlink -f "$d")
-    # The host's directory, held open across the mount: through it the
-    # kept paths stay reachable.
-    exec 3<"$r"
-    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$r"
-    echo "$keep" | while IFS= read -r p; do
-      [ "$p" != "$r" ] || { echo "$p is itself a directory the sandbox covers" >&2; exit 1; }
-      case "$p" in
-        "$r"/*)
-          mkdir -p "$p"
-          mount --no-canonicalize --bind "/proc/self/fd/3/${p#"$r"/}" "$p" ;;
-      esac
-    done
-    exec 3<&-
-  done
   mkdir -p /srv/http /tmp/bench-page-old
   git -C "$root" archive "$rev" web | tar -x -C /tmp/bench-page-old
   ip link set lo up
-  MV_BENCH_PAGE_SANDBOX=1 exec node "$here/bench_page.mjs" --playwright "$root/tests/e2e" "$@"
+  MV_BENCH_PAGE_SANDBOX=1 exec node "$here/bench_page.mjs" "$@"
 fi
 
 usage() {
@@ -76,19 +60,9 @@ done
 git -C "$root" rev-parse --verify --quiet "$rev^{commit}" >/dev/null || { echo "no revision $rev" >&2; exit 1; }
 
 # What the processes in there need from the host: the checkout (the
-# scripts, node_modules, web/), the programs; a path inside another is left
-# out, binding the outer one brings it.
-wanted=$(for p in "$root" "$build" "$(dirname "$mv_wss")" "$(dirname "$sim")" ${before:+"$(dirname "$before")"}; do
-  readlink -f "$p"
-done | sort -u)
-keep=$(echo "$wanted" | while IFS= read -r p; do
-  inner=no
-  while IFS= read -r q; do
-    case "$p" in "$q"/*) inner=yes ;; esac
-  done <<END
-$wanted
-END
-  [ "$inner" = yes ] || echo "$p"
+# scripts, node_modules, web/), the programs.
+keep=$(for p in "$root" "$build" "$(dirname "$mv_wss")" "$(dirname "$sim")" ${before:+"$(dirname "$before")"}; do
+  echo "$p"
 done)
 
 set -- --simulator "$sim"

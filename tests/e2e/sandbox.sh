@@ -9,37 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd -P)
 
 # What the processes in here need from the host: the two programs, the web
 # files, this directory (the test and its node_modules) and the artifact
-# directory. Any of them under a directory that gets a fresh tmpfs (a
-# checkout cloned under /tmp) is bound back at its own path; nothing else of
-# that directory shows. One path a line; a path inside another is left out,
-# binding the outer one brings it.
-wanted=$(for p in "$(dirname "$1")" "$(dirname "$2")" "$3" "$here" "$4"; do readlink -f "$p"; done | sort -u)
-keep=$(echo "$wanted" | while IFS= read -r p; do
-  inner=no
-  while IFS= read -r q; do
-    case "$p" in "$q"/*) inner=yes ;; esac
-  done <<END
-$wanted
-END
-  [ "$inner" = yes ] || echo "$p"
-done)
-
-for d in /var/run /tmp /srv /dev/shm; do
-  r=$(readlink -f "$d")
-  # The host's directory, held open across the mount: through it the kept
-  # paths stay reachable.
-  exec 3<"$r"
-  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$r"
-  echo "$keep" | while IFS= read -r p; do
-    [ "$p" != "$r" ] || { echo "$p is itself a directory the sandbox covers" >&2; exit 1; }
-    case "$p" in
-      "$r"/*)
-        mkdir -p "$p"
-        mount --no-canonicalize --bind "/proc/self/fd/3/${p#"$r"/}" "$p" ;;
-    esac
-  done
-  exec 3<&-
-done
+# directory.
+for p in "$(dirname "$1")" "$(dirname "$2")" "$3" "$here" "$4"; do echo "$p"; done | "$here/fresh_dirs.sh"
 mkdir -p /srv/http
 cp -R "$3"/. /srv/http/
 ip link set lo up
