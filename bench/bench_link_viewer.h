@@ -227,7 +227,7 @@ class WsViewer : public SocketViewer {
 
   size_t frame_header(const uint8_t* p, size_t n) {
     uint64_t len = 0;
-    const size_t hl = benchstream::ws_frame_length(p, n, len);
+    const size_t hl = benchstream::ws_frame_header_size(p, n, len);
     if (hl == 0) return 0;
     opcode_ = p[0] & 0x0F;
     fin_ = (p[0] & 0x80) != 0;

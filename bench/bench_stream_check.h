@@ -22,7 +22,7 @@ namespace benchstream {
 
 // The length of a WebSocket frame header at `p` (2, 4 or 10 bytes), with
 // its payload length in `len`; 0 while fewer bytes than the header are in.
-inline size_t ws_frame_length(const uint8_t* p, size_t n, uint64_t& len) {
+inline size_t ws_frame_header_size(const uint8_t* p, size_t n, uint64_t& len) {
   if (n < 2) return 0;
   len = p[1] & 0x7F;
   if (len == 126) {
@@ -103,7 +103,7 @@ class StreamChecker {
   // Parses one WebSocket frame header; 0 when incomplete or wrong.
   size_t frame_header(const uint8_t* p, size_t n) {
     uint64_t len = 0;
-    const size_t hl = ws_frame_length(p, n, len);
+    const size_t hl = ws_frame_header_size(p, n, len);
     if (hl == 0) return 0;
     if ((p[1] & 0x80) != 0) return fail("masked frame from the server"), 0;
     opcode_ = p[0] & 0x0F;
