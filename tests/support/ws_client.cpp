@@ -35,13 +35,17 @@ std::string lower(std::string_view s) {
 }
 
 // Non-blocking TCP socket connected to 127.0.0.1:port (from `source`
-// when not empty), or -1 with `error`.
-int connect_tcp(int port, Clock::time_point deadline, std::string& error, const std::string& source = "") {
+// when not empty; with a receive buffer of `rcvbuf` bytes when positive,
+// set before the connection so the window it offers follows), or -1 with
+// `error`.
+int connect_tcp(int port, Clock::time_point deadline, std::string& error, const std::string& source = "",
+                int rcvbuf = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = errno_text("socket");
     return -1;
   }
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (!source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -189,6 +193,8 @@ void WsClient::drop() {
   fd_ = -1;
 }
 
+bool WsClient::half_close() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+
 bool WsClient::fail(std::string text) {
   error_ = std::move(text);
   return false;
@@ -221,7 +227,7 @@ bool WsClient::connect_once(int port, std::string_view protocol, std::string_vie
   rbuf_.clear();
   headers_.clear();
   handshake_status_ = 0;
-  fd_ = connect_tcp(port, Clock::now() + timeout_, error_, source_);
+  fd_ = connect_tcp(port, Clock::now() + timeout_, error_, source_, rcvbuf_);
   if (fd_ < 0) return false;
   if (handshake(path, protocol)) return true;
   drop();

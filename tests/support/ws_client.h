@@ -71,6 +71,9 @@ class WsClient {
   // The local IPv4 address to connect from ("" as the system chooses:
   // 127.0.0.1); any of 127/8 reaches the server as another client.
   void set_source(std::string address) { source_ = std::move(address); }
+  // The socket's receive buffer for the next connect (0: the system's); a
+  // small one makes a client that stops reading back up the server soon.
+  void set_receive_buffer(int bytes) { rcvbuf_ = bytes; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // TCP connection to 127.0.0.1:port and the opening handshake, asking for
@@ -115,6 +118,13 @@ class WsClient {
   bool wait_closed();
   // Closes the socket without a close handshake.
   void drop();
+  // Ends the client's sending side only (a FIN, no close frame): the socket
+  // stays open and unread, as a client that leaves without reading what
+  // the server still has for it.
+  bool half_close();
+  // The connection's socket (-1 when there is none), to look at it from
+  // outside.
+  int fd() const { return fd_; }
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& error() const { return error_; }
@@ -141,6 +151,7 @@ class WsClient {
   std::vector<std::string> extra_headers_;
   bool retry_when_busy_ = true;
   std::string source_;
+  int rcvbuf_ = 0;
 };
 
 struct HttpResponse {
