@@ -67,12 +67,10 @@ void after_writes(lws* wsi, PeerWatch& w) {
 }
 
 bool watch_peer(lws* wsi, PeerWatch& w) {
-  if (!w.reading_held) return false;
   lws* network = lws_get_network_wsi(wsi);
-  if (lws_partial_buffered(network) == 0) {
-    hold_reading(wsi, w, false);
-    return false;
-  }
+  const bool held_by_lws = lws_partial_buffered(network) != 0;
+  if (w.reading_held && !held_by_lws) hold_reading(wsi, w, false);
+  if (!held_by_lws) return false;
   const uint64_t now = now_us();
   if (now < w.next_look_us) return false;
   w.next_look_us = now + LOOK_INTERVAL_MS * 1000u;

@@ -18,6 +18,11 @@
 // unchanged; input it sends while lws holds bytes is read once they are
 // out, or at the next writable callback, which lets it in first.
 //
+// For WebSocket connections (the streaming sessions, through the
+// dispatcher of mv_wss_protocol.h). Not for HTTP ones: lws writes nothing
+// of an HTTP connection whose reading is held, so it would never send
+// what it holds.
+//
 // Service thread only, like every write on the connection.
 #pragma once
 
@@ -45,9 +50,9 @@ bool may_write(lws* wsi, PeerWatch& w);
 // holds bytes of the connection.
 void after_writes(lws* wsi, PeerWatch& w);
 // Once per service-loop pass for each watched connection: lets lws read
-// again once it has sent what it held; otherwise, at most every
-// LOOK_INTERVAL_MS, drops the connection if its peer has closed its side.
-// True when it dropped it (its closed event follows from lws).
+// again once it has sent what it held; while lws holds bytes, at most
+// every LOOK_INTERVAL_MS, drops the connection if its peer has closed its
+// side. True when it dropped it (its closed event follows from lws).
 bool watch_peer(lws* wsi, PeerWatch& w);
 
 }  // namespace mv_ws

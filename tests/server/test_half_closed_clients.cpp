@@ -94,6 +94,12 @@ long thread_cpu_ms(pid_t pid, pid_t tid) {
 }
 
 class HalfClosedClients : public FaultTest {
+ public:
+  using ServerTest::PORT;
+  using FaultTest::live_view_on;
+  using StreamServerTest::receive;
+  void enter_download_mode() { sim->set_reg(cssim::CSSIM_REG_DOWNLOAD, 1); }
+
  protected:
   void SetUp() override {
     FaultTest::SetUp();
@@ -138,7 +144,8 @@ class HalfClosedClients : public FaultTest {
   // Half-closes the client (`half_close`), then waits until the server
   // has closed its socket of the connection from `client_port`, and
   // reports how long that took and the service thread's CPU time meanwhile.
-  ::testing::AssertionResult let_go_after_half_close(int client_port, const std::function<bool()>& half_close) {
+  ::testing::AssertionResult let_go_after_half_close(int client_port, const std::function<bool()>& half_close,
+                                                     std::chrono::milliseconds bound) {
     const ServerSocket before = server_socket(PORT, client_port);
     if (!before.found || before.inode == 0) return ::testing::AssertionFailure() << "no server socket to watch";
     const pid_t pid = server->pid();
@@ -150,25 +157,121 @@ class HalfClosedClients : public FaultTest {
           const ServerSocket s = server_socket(PORT, client_port);
           return !s.found || s.inode == 0;
         },
-        20s);
+        bound);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const long cpu = thread_cpu_ms(pid, pid) - cpu_before;
     std::printf("[ measured ] let go %ld ms after the half close; service thread CPU meanwhile %ld ms\n",
                 static_cast<long>(ms.count()), cpu);
-    if (getenv("SHOW_OUT")) std::printf("%s\n", server->output().c_str());
     if (!gone) return ::testing::AssertionFailure() << "the server still holds the connection after " << ms.count() << " ms";
     return ::testing::AssertionSuccess();
   }
 };
 
-TEST_F(HalfClosedClients, ARawLiveViewerIsLetGo) {
-  start_camera(640, 480, 100);
-  WsClient c;
-  c.set_receive_buffer(1);
-  ASSERT_TRUE(live_view_on(c));
-  const int port = local_port(c.fd());
-  ASSERT_TRUE(backed_up(port));
-  EXPECT_TRUE(let_go_after_half_close(port, [&] { return c.half_close(); }));
+// The figure of the /metrics page `sample` starts ("name{labels} "); -1
+// when the page does not show it.
+double figure(const std::string& sample) {
+  const testsupport::HttpResponse r = testsupport::http_get(7681, "/metrics");
+  const size_t at = r.body.find("\n" + sample + " ");
+  return at == std::string::npos ? -1 : std::stod(r.body.substr(at + sample.size() + 2));
 }
+
+// One kind of viewer: how it connects and asks for its stream, the figure
+// that counts it, and what a client of the same kind gets afterwards.
+struct Viewer {
+  const char* name;
+  const char* gauge;
+  // How soon the server must let it go.
+  std::chrono::milliseconds bound;
+  // Connects (with the smallest receive buffer), asks for the stream and
+  // gives the socket; -1 on failure.
+  int (*open)(HalfClosedClients& t, WsClient& ws, MjpegClient& http);
+  // A fresh client of the same kind receives its stream.
+  ::testing::AssertionResult (*served)(HalfClosedClients& t);
+};
+
+class HalfClosedViewer : public HalfClosedClients, public ::testing::WithParamInterface<Viewer> {};
+
+TEST_P(HalfClosedViewer, IsLetGoSoonAndTheNextClientIsServed) {
+  const Viewer& kind = GetParam();
+  start_camera(640, 480, 100);
+  WsClient ws;
+  MjpegClient http;
+  const int fd = kind.open(*this, ws, http);
+  ASSERT_GE(fd, 0) << ws.error() << http.error();
+  const int port = local_port(fd);
+  ASSERT_TRUE(backed_up(port));
+  ASSERT_EQ(figure(kind.gauge), 1);
+  EXPECT_TRUE(let_go_after_half_close(port, [fd] { return shutdown(fd, SHUT_WR) == 0; }, kind.bound));
+  // The session is gone too (the close reached the protocol), and the
+  // service thread serves on.
+  EXPECT_EQ(figure(kind.gauge), 0);
+  EXPECT_TRUE(kind.served(*this)) << server->output();
+}
+
+int open_live_view(HalfClosedClients& t, WsClient& ws, const char* request) {
+  ws.set_receive_buffer(1);
+  if (!ws.connect(HalfClosedClients::PORT, "mv-liveview-protocol") || !ws.send_text(request)) return -1;
+  (void)t;
+  return ws.fd();
+}
+
+::testing::AssertionResult live_view_served(HalfClosedClients& t) {
+  WsClient next;
+  if (!t.live_view_on(next)) return ::testing::AssertionFailure() << "no live view connection";
+  StreamFrame f;
+  for (int i = 0; i < 3; ++i)
+    if (!t.receive(next, f)) return ::testing::AssertionFailure() << "frame " << i << " did not come whole";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult download_served(HalfClosedClients& t) {
+  WsClient next;
+  if (!wait_until([&] { return next.connect(HalfClosedClients::PORT, "mv-download-protocol") && !next.turned_away(200ms); },
+                  10s))
+    return ::testing::AssertionFailure() << "the next download client was refused";
+  StreamFrame f;
+  for (int i = 0; i < 3; ++i)
+    if (!t.receive(next, f)) return ::testing::AssertionFailure() << "image " << i << " did not come whole";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult mjpeg_served(HalfClosedClients& /*t*/) {
+  MjpegClient next;
+  if (!next.open(HalfClosedClients::PORT, "/stream.mjpeg?quality=50")) return ::testing::AssertionFailure() << next.error();
+  MjpegPart part;
+  for (int i = 0; i < 3; ++i)
+    if (!next.next(part)) return ::testing::AssertionFailure() << "part " << i << ": " << next.error();
+  return ::testing::AssertionSuccess();
+}
+
+const Viewer VIEWERS[] = {
+    {"RawLiveView", "mv_wss_clients{protocol=\"mv-liveview-protocol\"}", 3s,
+     [](HalfClosedClients& t, WsClient& ws, MjpegClient&) { return open_live_view(t, ws, R"({"liveview":"ON"})"); },
+     live_view_served},
+    {"JpegLiveView", "mv_wss_clients{protocol=\"mv-liveview-protocol\"}", 3s,
+     [](HalfClosedClients& t, WsClient& ws, MjpegClient&) {
+       return open_live_view(t, ws, R"({"liveview":"ON","encoding":"jpeg","quality":100,"scale":1})");
+     },
+     live_view_served},
+    {"Download", "mv_wss_clients{protocol=\"mv-download-protocol\"}", 3s,
+     [](HalfClosedClients& t, WsClient& ws, MjpegClient&) {
+       ws.set_receive_buffer(1);
+       if (!ws.connect(HalfClosedClients::PORT, "mv-download-protocol")) return -1;
+       t.enter_download_mode();
+       return ws.fd();
+     },
+     download_served},
+        // lws ends its wait for the held bytes of an HTTP connection after its
+    // own 5 s; the stream is cut then, long before the stall time.
+    {"Mjpeg", "mv_wss_jpeg_viewers{endpoint=\"mjpeg\"}", 15s,
+     [](HalfClosedClients&, WsClient&, MjpegClient& http) {
+       http.set_receive_buffer(1);
+       return http.open(HalfClosedClients::PORT, "/stream.mjpeg?quality=100") ? http.fd() : -1;
+     },
+     mjpeg_served},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HalfClosedViewer, ::testing::ValuesIn(VIEWERS),
+                         [](const ::testing::TestParamInfo<Viewer>& p) { return std::string(p.param.name); });
 
 }  // namespace
