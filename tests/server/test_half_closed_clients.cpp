@@ -16,7 +16,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "fault_fixture.h"
 #include "mjpeg_client.h"
@@ -127,14 +126,18 @@ class HalfClosedClients : public FaultTest {
   // the server's last write went out in part, the rest held by lws.
   ::testing::AssertionResult backed_up(int client_port) {
     unsigned long last = 0;
-    int same = 0;
+    auto changed = std::chrono::steady_clock::now();
     const bool full = wait_until(
         [&] {
           const ServerSocket s = server_socket(PORT, client_port);
-          same = s.found && s.tx_queue > 0 && s.tx_queue == last ? same + 1 : 0;
-          last = s.tx_queue;
-          std::this_thread::sleep_for(20ms);  // the pace of the look, not a wait for the server
-          return same >= 5;
+          const auto now = std::chrono::steady_clock::now();
+          if (!s.found || s.tx_queue != last) {
+            last = s.found ? s.tx_queue : 0;
+            changed = now;
+            return false;
+          }
+          // Unchanged for a tenth of a second: nothing moves any more.
+          return last > 0 && now - changed >= 100ms;
         },
         10s);
     if (full) return ::testing::AssertionSuccess();
@@ -145,7 +148,7 @@ class HalfClosedClients : public FaultTest {
   // has closed its socket of the connection from `client_port`, and
   // reports how long that took and the service thread's CPU time meanwhile.
   ::testing::AssertionResult let_go_after_half_close(int client_port, const std::function<bool()>& half_close,
-                                                     std::chrono::milliseconds bound) {
+                                                     std::chrono::milliseconds bound, bool quiet) {
     const ServerSocket before = server_socket(PORT, client_port);
     if (!before.found || before.inode == 0) return ::testing::AssertionFailure() << "no server socket to watch";
     const pid_t pid = server->pid();
@@ -163,6 +166,10 @@ class HalfClosedClients : public FaultTest {
     std::printf("[ measured ] let go %ld ms after the half close; service thread CPU meanwhile %ld ms\n",
                 static_cast<long>(ms.count()), cpu);
     if (!gone) return ::testing::AssertionFailure() << "the server still holds the connection after " << ms.count() << " ms";
+    // Meanwhile the service thread waited for events, far from a spin on
+    // the peer's end of stream (one clock tick and a little more allowed).
+    if (quiet && cpu > ms.count() / 2 + 30)
+      return ::testing::AssertionFailure() << "the service thread was busy " << cpu << " ms of " << ms.count() << " ms";
     return ::testing::AssertionSuccess();
   }
 };
@@ -180,8 +187,10 @@ double figure(const std::string& sample) {
 struct Viewer {
   const char* name;
   const char* gauge;
-  // How soon the server must let it go.
+  // How soon the server must let it go, and whether its service thread
+  // stays quiet meanwhile.
   std::chrono::milliseconds bound;
+  bool quiet;
   // Connects (with the smallest receive buffer), asks for the stream and
   // gives the socket; -1 on failure.
   int (*open)(HalfClosedClients& t, WsClient& ws, MjpegClient& http);
@@ -201,7 +210,7 @@ TEST_P(HalfClosedViewer, IsLetGoSoonAndTheNextClientIsServed) {
   const int port = local_port(fd);
   ASSERT_TRUE(backed_up(port));
   ASSERT_EQ(figure(kind.gauge), 1);
-  EXPECT_TRUE(let_go_after_half_close(port, [fd] { return shutdown(fd, SHUT_WR) == 0; }, kind.bound));
+  EXPECT_TRUE(let_go_after_half_close(port, [fd] { return shutdown(fd, SHUT_WR) == 0; }, kind.bound, kind.quiet));
   // The session is gone too (the close reached the protocol), and the
   // service thread serves on.
   EXPECT_EQ(figure(kind.gauge), 0);
@@ -245,15 +254,15 @@ int open_live_view(HalfClosedClients& t, WsClient& ws, const char* request) {
 }
 
 const Viewer VIEWERS[] = {
-    {"RawLiveView", "mv_wss_clients{protocol=\"mv-liveview-protocol\"}", 3s,
+    {"RawLiveView", "mv_wss_clients{protocol=\"mv-liveview-protocol\"}", 3s, true,
      [](HalfClosedClients& t, WsClient& ws, MjpegClient&) { return open_live_view(t, ws, R"({"liveview":"ON"})"); },
      live_view_served},
-    {"JpegLiveView", "mv_wss_clients{protocol=\"mv-liveview-protocol\"}", 3s,
+    {"JpegLiveView", "mv_wss_clients{protocol=\"mv-liveview-protocol\"}", 3s, true,
      [](HalfClosedClients& t, WsClient& ws, MjpegClient&) {
        return open_live_view(t, ws, R"({"liveview":"ON","encoding":"jpeg","quality":100,"scale":1})");
      },
      live_view_served},
-    {"Download", "mv_wss_clients{protocol=\"mv-download-protocol\"}", 3s,
+    {"Download", "mv_wss_clients{protocol=\"mv-download-protocol\"}", 3s, true,
      [](HalfClosedClients& t, WsClient& ws, MjpegClient&) {
        ws.set_receive_buffer(1);
        if (!ws.connect(HalfClosedClients::PORT, "mv-download-protocol")) return -1;
@@ -262,8 +271,9 @@ const Viewer VIEWERS[] = {
      },
      download_served},
         // lws ends its wait for the held bytes of an HTTP connection after its
-    // own 5 s; the stream is cut then, long before the stall time.
-    {"Mjpeg", "mv_wss_jpeg_viewers{endpoint=\"mjpeg\"}", 15s,
+    // own 5 s, busy meanwhile; the stream is cut then, long before the
+    // stall time.
+    {"Mjpeg", "mv_wss_jpeg_viewers{endpoint=\"mjpeg\"}", 15s, false,
      [](HalfClosedClients&, WsClient&, MjpegClient& http) {
        http.set_receive_buffer(1);
        return http.open(HalfClosedClients::PORT, "/stream.mjpeg?quality=100") ? http.fd() : -1;
