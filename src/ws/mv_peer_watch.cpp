@@ -1,6 +1,7 @@
 #include "mv_peer_watch.h"
 
 #include <libwebsockets.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -31,6 +32,12 @@ Peer look(lws* wsi) {
   if (n > 0) return Peer::SENT;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peer::QUIET;
   return Peer::GONE;
+}
+
+// Whether the socket takes more now.
+bool socket_writable(lws* wsi) {
+  pollfd p{lws_get_socket_fd(wsi), POLLOUT, 0};
+  return p.fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
 void hold_reading(lws* wsi, PeerWatch& w, bool hold) {
@@ -69,7 +76,12 @@ void after_writes(lws* wsi, PeerWatch& w) {
 bool watch_peer(lws* wsi, PeerWatch& w) {
   lws* network = lws_get_network_wsi(wsi);
   const bool held_by_lws = lws_partial_buffered(network) != 0;
-  if (w.reading_held && !held_by_lws) hold_reading(wsi, w, false);
+  if (w.only_while_full && held_by_lws) {
+    const bool full = !socket_writable(network);
+    if (full != w.reading_held) hold_reading(wsi, w, full);
+  } else if (w.reading_held && !held_by_lws) {
+    hold_reading(wsi, w, false);
+  }
   if (!held_by_lws) return false;
   const uint64_t now = now_us();
   if (now < w.next_look_us) return false;

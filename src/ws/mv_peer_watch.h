@@ -18,11 +18,6 @@
 // unchanged; input it sends while lws holds bytes is read once they are
 // out, or at the next writable callback, which lets it in first.
 //
-// For WebSocket connections (the streaming sessions, through the
-// dispatcher of mv_wss_protocol.h). Not for HTTP ones: lws writes nothing
-// of an HTTP connection whose reading is held, so it would never send
-// what it holds.
-//
 // Service thread only, like every write on the connection.
 #pragma once
 
@@ -39,6 +34,11 @@ inline constexpr int LOOK_INTERVAL_MS = 50;
 struct PeerWatch {
   bool reading_held = false;  // lws does not read the connection (we asked it not to)
   uint64_t next_look_us = 0;  // when to look at the peer next (monotonic clock)
+  // An HTTP connection: lws sends nothing of it while its reading is held,
+  // so each pass holds its reading only while lws holds bytes and the
+  // socket is full, and lets it read (and lws send) as soon as the socket
+  // takes more.
+  bool only_while_full = false;
 };
 
 // At the start of a writable callback: false when the callback must not

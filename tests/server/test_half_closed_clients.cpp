@@ -270,10 +270,7 @@ const Viewer VIEWERS[] = {
        return ws.fd();
      },
      download_served},
-        // lws ends its wait for the held bytes of an HTTP connection after its
-    // own 5 s, busy meanwhile; the stream is cut then, long before the
-    // stall time.
-    {"Mjpeg", "mv_wss_jpeg_viewers{endpoint=\"mjpeg\"}", 15s, false,
+        {"Mjpeg", "mv_wss_jpeg_viewers{endpoint=\"mjpeg\"}", 3s, true,
      [](HalfClosedClients&, WsClient&, MjpegClient& http) {
        http.set_receive_buffer(1);
        return http.open(HalfClosedClients::PORT, "/stream.mjpeg?quality=100") ? http.fd() : -1;
