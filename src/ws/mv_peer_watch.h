@@ -16,7 +16,9 @@
 // its socket shut both ways, and lws kills the connection without trying
 // to send the rest. What a client that has not closed receives is
 // unchanged; input it sends while lws holds bytes is read once they are
-// out, or at the next writable callback, which lets it in first.
+// out, or at the next writable callback, which lets it in first. Used by
+// the streaming sessions (through the dispatcher, mv_wss_protocol.h) and
+// the HTTP live pictures (mv_jpeg_http.cpp, PeerWatch::only_while_full).
 //
 // Service thread only, like every write on the connection.
 #pragma once
