@@ -15,6 +15,7 @@
 #include "mv_liveview_protocol.h"
 #include "mv_log_levels.h"
 #include "mv_metrics.h"
+#include "mv_peer_watch.h"
 #include "mv_request_text.h"
 #include "mv_socket_tuning.h"
 #include "mv_streaming_protocol.h"
@@ -55,6 +56,7 @@ struct HttpViewer {
   uint64_t next_part_us = 0;  // the frame-rate cap: the earliest start of the next part
   PartWriter part;
   ViewerTimer timer;
+  mv_ws::PeerWatch watch;  // a client that left while lws holds bytes for it is dropped
 };
 
 // Main thread only.
@@ -185,6 +187,7 @@ int begin(lws* wsi, int method, JpegViewerKind kind) {
   v->place = place;
   v->max_fps = kind == JpegViewerKind::MJPEG ? request.max_fps : 0;
   v->waiting = true;
+  v->watch.only_while_full = true;
   HttpViewer& viewer = *v;
   g_viewers.emplace(wsi, std::move(v));
   if (kind == JpegViewerKind::MJPEG) {
@@ -353,6 +356,7 @@ void jpeg_http_step() {
   g_seen_published = published;
   const bool refused = availability() == Availability::NOT_ALLOWED;
   for (auto& [wsi, v] : g_viewers) {
+    if (mv_ws::watch_peer(wsi, v->watch)) continue;
     if (!v->waiting || !(fresh || (refused && v->kind == JpegViewerKind::SNAPSHOT))) continue;
     v->waiting = false;
     lws_callback_on_writable(wsi);
@@ -367,7 +371,12 @@ int jpeg_http_event(lws* wsi, lws_callback_reasons reason, bool& handled) {
       if (it == g_viewers.end()) return 0;
       handled = true;
       HttpViewer& v = *it->second;
-      return v.kind == JpegViewerKind::SNAPSHOT ? write_snapshot(wsi, v) : write_stream(wsi, v);
+      if (!mv_ws::may_write(wsi, v.watch)) return 0;
+      const int result = v.kind == JpegViewerKind::SNAPSHOT ? write_snapshot(wsi, v) : write_stream(wsi, v);
+      // A snapshot written whole has let go of its viewer.
+      const auto still = g_viewers.find(wsi);
+      if (result == 0 && still != g_viewers.end()) mv_ws::after_writes(wsi, still->second->watch);
+      return result;
     }
     case LWS_CALLBACK_CLOSED_HTTP:
     case LWS_CALLBACK_WSI_DESTROY:

@@ -36,6 +36,7 @@
 #include "mv_transport.h"
 #include "mv_acquisition.h"
 #include "mv_status_update.h"
+#include "mv_streaming_protocol.h"
 #include "mv_download_protocol.h"
 #include "mv_liveview_protocol.h"
 #include "mv_mrp_listener.h"
@@ -260,6 +261,16 @@ bool load_settings(ServerConfig& config, Credentials& credentials) {
   return true;
 }
 
+// Test seam: the stall time of the streaming connections in seconds
+// (1 to 600) from MV_WSS_TEST_STALL_S, so a test can tell a cut for a
+// stall from any other close; the program never sets it.
+void apply_stall_seam() {
+  const char* v = std::getenv("MV_WSS_TEST_STALL_S");
+  if (v == nullptr) return;
+  const long s = std::strtol(v, nullptr, 10);
+  if (s > 0 && s <= 600) StreamingSession::set_stall_timeout_s(static_cast<int>(s));
+}
+
 // Runs until a signal or a failing lws_service.
 void service_loop(lws_context* ctx, ServiceNotifier& notifier) {
   const ProtocolSet& protocols = *ProtocolSet::instance();
@@ -306,6 +317,7 @@ void run_server(const ServerOptions& opts) {
   }
   lwsl_notice("MV WSS Protocols Have Been Created\n");
   jpeg_http_attach(ProtocolSet::instance()->live_view());
+  apply_stall_seam();
 
   lws_context* ctx = create_context(opts, config);
   if (ctx == nullptr) {

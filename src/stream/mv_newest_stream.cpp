@@ -17,6 +17,7 @@ void NewestFrameStream::process_consumer() {
     on_ring_fault();
     return;
   }
+  watch_peers();
   // Nobody to hold the newest frame for: its ring slot goes back.
   if (sessions.empty() && other_viewers() == 0) {
     frames_.drop_latest();

@@ -11,6 +11,7 @@ void OrderedFrameStream::process_consumer() {
     shutdown_sessions();
     return;
   }
+  watch_peers();
   for (WssSession* ws : sessions) {
     auto* s = static_cast<StreamingSession*>(ws);
     const int state = s->state();

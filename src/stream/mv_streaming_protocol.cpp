@@ -94,6 +94,10 @@ void StreamingProtocol::shutdown_sessions() {
   for (WssSession* s : sessions) s->shutdown_connection();
 }
 
+void StreamingProtocol::watch_peers() {
+  for (WssSession* s : sessions) mv_ws::watch_peer(s->wsi(), s->peer_watch());
+}
+
 void StreamingProtocol::release_image_memory_buffer(void* client, int buf_id) {
   if (buf_id < 0) return;
   auto* ring = static_cast<lssm_client*>(client);

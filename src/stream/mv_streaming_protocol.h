@@ -171,6 +171,10 @@ class StreamingProtocol : public WssProtocol {
   // Drops every connection of the protocol (their closed events follow
   // from lws), as after a ring fault.
   void shutdown_sessions();
+  // The start of each kind's consumer step: every session's peer watch
+  // (mv_peer_watch.h), so a client that left while lws holds bytes for it
+  // is dropped.
+  void watch_peers();
 
   // ---- Sending, shared by both kinds.
   // The frame header in front of a frame's data message, once per frame:

@@ -47,7 +47,13 @@ int wss_protocol_dispatch(lws* wsi, lws_callback_reasons reason, void* user, voi
     case LWS_CALLBACK_CLOSED: return handler->closed(wsi, slot);
     case LWS_CALLBACK_RECEIVE:
       return handler->receive(wsi, slot ? *slot : nullptr, static_cast<uint8_t*>(in), len);
-    case LWS_CALLBACK_SERVER_WRITEABLE: return handler->writable(wsi, slot ? *slot : nullptr);
+    case LWS_CALLBACK_SERVER_WRITEABLE: {
+      WssSession* s = slot ? *slot : nullptr;
+      if (s != nullptr && !mv_ws::may_write(wsi, s->peer_watch())) return 0;
+      const int result = handler->writable(wsi, s);
+      if (s != nullptr && result == 0) mv_ws::after_writes(wsi, s->peer_watch());
+      return result;
+    }
     // The base accept lets every connection in, so handlers that keep it
     // get exactly the lws default.
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return handler->accept(wsi, slot);

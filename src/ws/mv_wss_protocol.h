@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "mv_peer_watch.h"
+
 class WssProtocol;
 
 // One open connection of a WssProtocol. Created by the handler on the
@@ -38,9 +40,15 @@ class WssSession {
   // until that event. Failures are logged, not returned.
   void shutdown_connection();
 
+  // Whether its client left while lws holds bytes for it (mv_peer_watch.h);
+  // the dispatcher keeps it around writable callbacks, the protocol looks
+  // once per pass.
+  mv_ws::PeerWatch& peer_watch() { return peer_watch_; }
+
  private:
   lws* wsi_;
   WssProtocol* protocol_;
+  mv_ws::PeerWatch peer_watch_;
 };
 
 // Handler of one sub-protocol. Every operation returns 0 to let the
@@ -76,5 +84,6 @@ class WssProtocol {
 // The dispatcher installed in the table entries of WssProtocol handlers:
 // routes established, closed, receive, server-writeable, protocol filter and
 // protocol-destroy events to the entry's handler object; every other event
-// is answered 0 without touching the handler.
+// is answered 0 without touching the handler. Around a session's writable
+// callback it keeps the session's peer watch (mv_peer_watch.h).
 int wss_protocol_dispatch(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);

@@ -197,6 +197,8 @@ void WsClient::drop() {
   fd_ = -1;
 }
 
+bool WsClient::half_close() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+
 bool WsClient::fail(std::string text) {
   error_ = std::move(text);
   return false;

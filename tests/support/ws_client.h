@@ -120,6 +120,13 @@ class WsClient {
   bool wait_closed();
   // Closes the socket without a close handshake.
   void drop();
+  // Ends the client's sending side only (a FIN, no close frame): the socket
+  // stays open and unread, as a client that leaves without reading what
+  // the server still has for it.
+  bool half_close();
+  // The connection's socket (-1 when there is none), to look at it from
+  // outside.
+  int fd() const { return fd_; }
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& error() const { return error_; }
