@@ -74,6 +74,10 @@ export class FrameView {
     this.draws = [];
     this.arrivals = []; // [time, bytes, capture to arrival ms] of the last second
     this.latencies = []; // [time, ms]
+    // Where the time of each frame from the stream's Worker went (ms):
+    // capture to its arrival there, held there, handed over, waiting here
+    // for the screen's refresh, uploaded and drawn.
+    this.stages = []; // [time, { arrive, wait, post, raf, draw }]
     this.lastError = "";
     this.pointer = null; // last pointer position over the canvas, canvas pixels
     this.hist = null;
@@ -125,6 +129,7 @@ export class FrameView {
   // next.
   accept(item) {
     item.acked = false;
+    if (item.t) item.t.accepted = performance.timeOrigin + performance.now();
     if (this.paused) {
       this.ack(item);
       return;
@@ -227,8 +232,14 @@ export class FrameView {
   fromWorker(m) {
     if (m.kind === "jpeg" && this.decoding.has(m.id)) this.decoded(this.decoding.get(m.id), m);
     else if (m.kind === "hist") {
+      // Of the shown frame, or of one shown a moment ago (the next is
+      // counted as soon as the worker is free).
       this.histBusy = false;
-      if (this.shown && this.shown.id === m.id) this.showHistogram(m.stats);
+      if (this.shown && m.id <= this.shown.id && m.id > (this.histId ?? 0)) {
+        this.histId = m.id;
+        if (this.shown.id === m.id) this.shown.stats = m.stats;
+        this.showHistogram(m.stats);
+      }
       if (this.histWanted) this.requestHistogram();
     }
   }
@@ -239,6 +250,7 @@ export class FrameView {
     this.pendingRaw = null;
     if (!item) return;
     const image = item.image;
+    const t0 = performance.timeOrigin + performance.now();
     this.renderer.upload(item.pixels, item.pw, item.ph);
     if (image.width !== this.view.iw || image.height !== this.view.ih) this.imageSize(image.width, image.height);
     this.renderer.draw(this.view);
@@ -247,6 +259,11 @@ export class FrameView {
     this.draws.push(now);
     // The camera stamps the capture with its real-time clock.
     this.latencies.push([now, performance.timeOrigin + now - image.captureMs]);
+    if (item.t) {
+      const t = item.t, end = performance.timeOrigin + now;
+      this.stages.push([now, { arrive: t.arrived - image.captureMs, wait: t.posted - t.arrived,
+        post: t.accepted - t.posted, raf: t0 - t.accepted, draw: end - t0 }]);
+    }
     item.id ??= this.nextId++;
     this.shown = item;
     const c = this.canvas;
@@ -435,6 +452,9 @@ export class FrameView {
     while (this.draws.length && this.draws[0] < cut) this.draws.shift();
     while (this.arrivals.length && this.arrivals[0][0] < cut) this.arrivals.shift();
     while (this.latencies.length && this.latencies[0][0] < cut) this.latencies.shift();
+    while (this.stages.length && this.stages[0][0] < cut) this.stages.shift();
+    const stages = {};
+    for (const k of ["arrive", "wait", "post", "raf", "draw"]) stages[k] = median(this.stages.map((s) => s[1][k]));
     const lat = this.latencies.map((l) => l[1]);
     const bytes = this.arrivals.reduce((s, a) => s + a[1], 0);
     const s = this.shown;
@@ -455,6 +475,7 @@ export class FrameView {
       width: s ? s.image.width : null,
       height: s ? s.image.height : null,
       longTaskFraction: longTaskFraction(now),
+      stages,
     };
   }
 
