@@ -149,7 +149,7 @@ function stageMedians(samples) {
   const with_ = samples.filter((s) => s.stages);
   if (!with_.length) return null;
   const out = {};
-  for (const k of Object.keys(with_[0].stages)) out[k] = median(with_.map((s) => s.stages[k]));
+  for (const k of new Set(with_.flatMap((s) => Object.keys(s.stages)))) out[k] = median(with_.map((s) => s.stages[k] ?? NaN));
   return out;
 }
 
@@ -255,9 +255,10 @@ function print(rows) {
     const split = st ? Object.entries(st).map(([k, v]) => `${k} ${num(v, 1)}`).join(", ") : "";
     console.log(`${pad("", 10)} ${pad("", 22)} shown: ${r.encoding ?? "–"}; capture to arrival p50 ${num(r.receipt)} ms${split ? `; split (ms): ${split}` : ""}`);
   }
-  console.log("\nsplit (the new page's raw frames): arrive = capture to the message's arrival in the receiving Worker,");
-  console.log("wait = held there for the page, post = the hand-over to the page, raf = waiting there for the screen's");
-  console.log("refresh, draw = the texture upload and draw call; capture to arrival: of every frame that came");
+  console.log("\nsplit (the new page's frames drawn): arrive = capture to the message's arrival in the receiving Worker,");
+  console.log("wait = held there for the page, post = the hand-over to the page, queue and decode = (JPEG) waiting for");
+  console.log("a decoder and decoding, raf = waiting for the screen's refresh, draw = the texture upload and draw call;");
+  console.log("capture to arrival: of every frame that came");
 }
 
 const watchdog = setTimeout(() => {

@@ -69,7 +69,8 @@ function onFrame(frame) {
       pw: image.width, ph: image.height, t: { arrived: at } });
   } else {
     const jpeg = image.jpeg;
-    post({ kind: "jpeg", item: { frameNumber: frame.frameNumber, image: header(image), encoding: "jpeg", bytes, jpeg } },
+    post({ kind: "jpeg", item: { frameNumber: frame.frameNumber, image: header(image), encoding: "jpeg", bytes, jpeg,
+      t: { arrived: at, posted: performance.timeOrigin + performance.now() } } },
       [jpeg.buffer]);
   }
 }
