@@ -253,7 +253,7 @@ function print(rows) {
     console.log(`${pad(r.size, 10)} ${pad(r.name, 22)} ${pad(num(r.fps, 1), 8)} ${pad(num(r.p50), 8)} ${pad(lt, 16)} ${goalText} ${met}`.trimEnd());
     const st = r.stages;
     const split = st ? Object.entries(st).map(([k, v]) => `${k} ${num(v, 1)}`).join(", ") : "";
-    console.log(`${pad("", 10)} ${pad("", 22)} shown: ${r.encoding ?? "–"}; capture to arrival p50 ${num(r.receipt)} ms${split ? `; split (ms): ${split}` : ""}`);
+    if (Number.isFinite(r.receipt) || st) console.log(`${pad("", 10)} ${pad("", 22)} shown: ${r.encoding ?? "–"}; capture to arrival p50 ${num(r.receipt)} ms${split ? `; split (ms): ${split}` : ""}`);
   }
   console.log("\nsplit (the new page's frames drawn): arrive = capture to the message's arrival in the receiving Worker,");
   console.log("wait = held there for the page, post = the hand-over to the page, queue and decode = (JPEG) waiting for");

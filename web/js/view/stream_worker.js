@@ -8,9 +8,9 @@
 // thread is busy the browser reads no more of the connection, the bytes
 // wait in the socket buffers and every frame comes that much later (a
 // histogram of each 2-megapixel frame here, 5 ms, made 1920 x 1080 frames
-// arrive 100 ms late instead of 15). The histogram is counted by the
-// page's frame worker, and JPEG frames go to the page as they come
-// (transferred too) for the decoding workers.
+// arrive 90 to 136 ms after capture instead of 15). The histogram is
+// counted by the page's frame worker, and JPEG frames go to the page as
+// they come (transferred too) for the decoding workers.
 //
 // From the page: { kind: "start", protocol, name, refusedText } | "stop" |
 //   { kind: "send", text } | { kind: "serverUp", up } | { kind: "drawn" }
