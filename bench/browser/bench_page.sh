@@ -1,11 +1,14 @@
 #!/bin/sh
 # The web page's live view figures in headless Chromium (bench_page.mjs):
-#   bench/browser/bench_page.sh BUILD_DIR [--old-rev REV] [--before MV_WSS] [--seconds S] [--sizes WxH,...]
+#   bench/browser/bench_page.sh BUILD_DIR [--old-rev REV] [--before MV_WSS] [--seconds S] [--sizes WxH,...] [--mode raw|jpeg|auto] [--bare]
 # Rows per frame size (default 1280x720, 1920x1080 and 4096x3000, 10 s
 # each, the simulator at 30 fps): today's page (the web/ tree of REV,
 # default 47dc0d7) and this checkout's web/, both served by BUILD_DIR's
 # mv_wss; with --before, today's page also served by that mv_wss (an
-# older build), so the server's part shows apart from the page's.
+# older build), so the server's part shows apart from the page's; with
+# --bare, a row of a Worker that only receives the frames (bare/: the
+# browser's WebSocket ceiling; "drawn" there is received, its latency
+# capture to arrival).
 # mv_wss, the simulator and Chromium run in a private mount and network
 # namespace as the browser tests do (tests/e2e/run_e2e.sh): fresh tmpfs
 # over /var/run, /tmp, /srv and /dev/shm, loopback only. Needs root,
@@ -28,7 +31,7 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 usage() {
-  echo "usage: $0 BUILD_DIR [--old-rev REV] [--before MV_WSS] [--seconds S] [--sizes WxH,...]" >&2
+  echo "usage: $0 BUILD_DIR [--old-rev REV] [--before MV_WSS] [--seconds S] [--sizes WxH,...] [--mode raw|jpeg|auto] [--bare]" >&2
   exit 2
 }
 [ $# -ge 1 ] || usage
@@ -37,11 +40,13 @@ shift
 rev=47dc0d7
 before=""
 extra=""
+bare=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --old-rev) rev=$2; shift 2 ;;
     --before) before=$(readlink -f "$2"); shift 2 ;;
-    --seconds | --sizes) extra="$extra $1 $2"; shift 2 ;;
+    --seconds | --sizes | --mode) extra="$extra $1 $2"; shift 2 ;;
+    --bare) bare=yes; shift ;;
     *) usage ;;
   esac
 done
@@ -68,5 +73,6 @@ done)
 set -- --simulator "$sim"
 [ -z "$before" ] || set -- "$@" --page "today's page, before=/tmp/bench-page-old/web=$before"
 set -- "$@" --page "today's page=/tmp/bench-page-old/web=$mv_wss" --page "new page=$root/web=$mv_wss"
+[ "$bare" = no ] || set -- "$@" --page "bare WebSocket=$here/bare=$mv_wss"
 # shellcheck disable=SC2086 # $extra: option words
 exec unshare --mount --net --propagation private "$here/bench_page.sh" --inside "$keep" "$rev" "$@" $extra

@@ -26,7 +26,7 @@ import { openWorkerStream } from "./view/worker_stream.js";
 
 const WINDOW_MS = 1000; // rates are taken over the last second
 const HIST_BUDGET = 1024 * 1024; // pixels counted on this thread without a Worker
-const DECODES = 2; // JPEG decodes under way at once, each in a frame worker of its own
+const DECODES = 3; // JPEG decodes under way at once, each in a frame worker of its own
 
 // ?renderer=2d asks for the fallback drawing path (to compare, or where
 // the graphics driver misbehaves).
@@ -38,6 +38,9 @@ function median(values) {
   const m = s.length >> 1;
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
+
+// Now, in ms since 1970 (the clock of the Workers' time stamps).
+const wallNow = () => performance.timeOrigin + performance.now();
 
 function startWorker() {
   try {
@@ -74,6 +77,11 @@ export class FrameView {
     this.draws = [];
     this.arrivals = []; // [time, bytes, capture to arrival ms] of the last second
     this.latencies = []; // [time, ms]
+    // Where the time of each frame from the stream's Worker went (ms):
+    // capture to its arrival there, held there, handed over, (a JPEG
+    // frame:) waiting for a decoder and decoded, waiting here for the
+    // screen's refresh, uploaded and drawn.
+    this.stages = []; // [time, { arrive, wait, post, queue?, decode?, raf, draw }]
     this.lastError = "";
     this.pointer = null; // last pointer position over the canvas, canvas pixels
     this.hist = null;
@@ -125,6 +133,7 @@ export class FrameView {
   // next.
   accept(item) {
     item.acked = false;
+    if (item.t) item.t.accepted = wallNow();
     if (this.paused) {
       this.ack(item);
       return;
@@ -135,6 +144,7 @@ export class FrameView {
   // A JPEG frame the stream's Worker passed on as it came: to the decoder.
   acceptJpeg(item) {
     if (this.paused) return;
+    if (item.t) item.t.accepted = wallNow();
     if (this.pendingJpeg) this.dropped++;
     this.pendingJpeg = item;
     this.decodeNext();
@@ -148,6 +158,7 @@ export class FrameView {
   }
 
   toDraw(item) {
+    if (item.t) item.t.ready = wallNow();
     item.jpegText = item.encoding === "jpeg" ? this.describeJpeg() : "";
     const old = this.pendingRaw;
     if (old) {
@@ -181,14 +192,16 @@ export class FrameView {
     requestAnimationFrame(() => this.drawNewest());
   }
 
-  // Two decodes under way, in two frame workers: a decode keeps its
-  // worker's thread busy, and a frame of megapixels takes longer to decode
-  // than the camera takes to make the next. One that ends after a newer one
-  // is dropped.
+  // Up to DECODES decodes under way, each in a frame worker of its own: a
+  // decode keeps its worker's thread busy, and a frame of megapixels takes
+  // longer to decode than the camera takes to make the next (a 4096 x 3000
+  // JPEG 85 ms in headless Chromium: three keep up with 30 frames/s, two
+  // managed 23). One that ends after a newer one is dropped.
   decodeNext() {
     if (this.decoding.size >= DECODES || !this.pendingJpeg) return;
     const item = this.pendingJpeg;
     this.pendingJpeg = null;
+    if (item.t) item.t.decoding = wallNow();
     item.id = this.nextId++;
     const busy = new Set([...this.decoding.values()].map((d) => d.worker));
     item.worker = [...Array(DECODES).keys()].find((i) => !busy.has(i));
@@ -209,6 +222,7 @@ export class FrameView {
 
   decoded(item, r) {
     this.decoding.delete(item.id);
+    if (item.t) item.t.decoded = wallNow();
     if (r.error) {
       this.note(`frame ${item.frameNumber}: the JPEG did not decode: ${r.error}`);
     } else if (item.id < this.newestDecoded) {
@@ -227,8 +241,14 @@ export class FrameView {
   fromWorker(m) {
     if (m.kind === "jpeg" && this.decoding.has(m.id)) this.decoded(this.decoding.get(m.id), m);
     else if (m.kind === "hist") {
+      // Of the shown frame, or of one shown a moment ago (the next is
+      // counted as soon as the worker is free).
       this.histBusy = false;
-      if (this.shown && this.shown.id === m.id) this.showHistogram(m.stats);
+      if (this.shown && m.id <= this.shown.id && m.id > (this.histId ?? 0)) {
+        this.histId = m.id;
+        if (this.shown.id === m.id) this.shown.stats = m.stats;
+        this.showHistogram(m.stats);
+      }
       if (this.histWanted) this.requestHistogram();
     }
   }
@@ -239,6 +259,7 @@ export class FrameView {
     this.pendingRaw = null;
     if (!item) return;
     const image = item.image;
+    const t0 = wallNow();
     this.renderer.upload(item.pixels, item.pw, item.ph);
     if (image.width !== this.view.iw || image.height !== this.view.ih) this.imageSize(image.width, image.height);
     this.renderer.draw(this.view);
@@ -247,6 +268,12 @@ export class FrameView {
     this.draws.push(now);
     // The camera stamps the capture with its real-time clock.
     this.latencies.push([now, performance.timeOrigin + now - image.captureMs]);
+    if (item.t) {
+      const t = item.t, end = performance.timeOrigin + now;
+      const common = { arrive: t.arrived - image.captureMs, wait: t.posted - t.arrived, post: t.accepted - t.posted };
+      const jpeg = t.decoded ? { queue: t.decoding - t.accepted, decode: t.decoded - t.decoding } : {};
+      this.stages.push([now, { ...common, ...jpeg, raf: t0 - t.ready, draw: end - t0 }]);
+    }
     item.id ??= this.nextId++;
     this.shown = item;
     const c = this.canvas;
@@ -435,6 +462,12 @@ export class FrameView {
     while (this.draws.length && this.draws[0] < cut) this.draws.shift();
     while (this.arrivals.length && this.arrivals[0][0] < cut) this.arrivals.shift();
     while (this.latencies.length && this.latencies[0][0] < cut) this.latencies.shift();
+    while (this.stages.length && this.stages[0][0] < cut) this.stages.shift();
+    const stages = {};
+    for (const k of ["arrive", "wait", "post", "queue", "decode", "raf", "draw"]) {
+      const v = this.stages.map((s) => s[1][k]).filter((x) => x !== undefined);
+      if (v.length) stages[k] = median(v);
+    }
     const lat = this.latencies.map((l) => l[1]);
     const bytes = this.arrivals.reduce((s, a) => s + a[1], 0);
     const s = this.shown;
@@ -455,6 +488,7 @@ export class FrameView {
       width: s ? s.image.width : null,
       height: s ? s.image.height : null,
       longTaskFraction: longTaskFraction(now),
+      stages,
     };
   }
 

@@ -1,12 +1,16 @@
 // An image stream received off the page's thread. A browser's WebSocket
 // assembles each message on the thread that owns it; for frames of
 // megabytes that work alone would fill the page's thread. Here the
-// connection (reconnecting as on the page), the frame assembly and the
-// histogram of raw frames run in this Worker, and the page gets the newest
-// raw frame's pixels, transferred (no copy), when it has drawn the one
-// before. JPEG frames go to the page as they come (transferred too), for
-// the decoding Worker: decoding here would hold up the receiving, and the
-// server would queue frames for us.
+// connection (reconnecting as on the page) and the frame assembly run in
+// this Worker, and the page gets each raw frame's pixels, transferred (no
+// copy), as soon as the frame is complete (the newest one, when two are
+// still waiting there to be drawn). Nothing else runs here: while this
+// thread is busy the browser reads no more of the connection, the bytes
+// wait in the socket buffers and every frame comes that much later (a
+// histogram of each 2-megapixel frame here, 5 ms, made 1920 x 1080 frames
+// arrive 90 to 136 ms after capture instead of 15). The histogram is
+// counted by the page's frame worker, and JPEG frames go to the page as
+// they come (transferred too) for the decoding workers.
 //
 // From the page: { kind: "start", protocol, name, refusedText } | "stop" |
 //   { kind: "send", text } | { kind: "serverUp", up } | { kind: "drawn" }
@@ -19,14 +23,9 @@
 
 import { ReconnectingSocket } from "../socket.js";
 import { FrameAssembler, FRAME_HEADER_SIZE, decodeImage } from "../frames.js";
-import { histogram, sampleStride } from "./histogram.js";
 
 // Frames at the page not yet drawn: two keep it busy without queueing.
 const IN_FLIGHT = 2;
-// Up to this many pixels are counted whole; of a larger frame an even
-// sample of about as many (its counts scaled up, and marked so).
-const HIST_BUDGET = 4 * 1024 * 1024;
-const stats = (pixels) => histogram(pixels, sampleStride(pixels.length, HIST_BUDGET));
 
 let socket = null;
 let serverUp = false;
@@ -44,8 +43,8 @@ function sendNewest() {
   const item = pending;
   pending = null;
   inFlight++;
-  // Counted here, on the frame the page will draw, rather than on the page.
-  item.stats ??= stats(item.pixels);
+  // When it was handed over, for the page's split of the latency.
+  item.t.posted = performance.timeOrigin + performance.now();
   post({ kind: "frame", item }, [item.pixels.buffer]);
 }
 
@@ -62,15 +61,16 @@ function onFrame(frame) {
     post({ kind: "error", text: `frame ${frame.frameNumber}: ${image.error}` });
     return;
   }
-  post({ kind: "arrival", bytes, encoding: image.encoding, seq: image.seq, captureMs: image.captureMs,
-    at: performance.timeOrigin + performance.now() });
+  const at = performance.timeOrigin + performance.now();
+  post({ kind: "arrival", bytes, encoding: image.encoding, seq: image.seq, captureMs: image.captureMs, at });
   if (image.encoding === "raw") {
     // The pixels stay in the message's own buffer, which goes to the page.
     ready({ frameNumber: frame.frameNumber, image: header(image), encoding: "raw", bytes, pixels: image.pixels,
-      pw: image.width, ph: image.height });
+      pw: image.width, ph: image.height, t: { arrived: at } });
   } else {
     const jpeg = image.jpeg;
-    post({ kind: "jpeg", item: { frameNumber: frame.frameNumber, image: header(image), encoding: "jpeg", bytes, jpeg } },
+    post({ kind: "jpeg", item: { frameNumber: frame.frameNumber, image: header(image), encoding: "jpeg", bytes, jpeg,
+      t: { arrived: at, posted: performance.timeOrigin + performance.now() } } },
       [jpeg.buffer]);
   }
 }
