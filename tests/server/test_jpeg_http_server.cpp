@@ -137,7 +137,7 @@ class JpegHttp : public FaultTest {
     ASSERT_TRUE(ServerSandbox::write_file(ServerSandbox::SANDBOX_CONFIG_PATH, text));
   }
 
-  // The part's head is exactly the contract's, and its JPEG decodes to the
+  // The part's head is exactly what the README documents, and its JPEG decodes to the
   // pattern at the scale asked for. Returns the image number it showed.
   ::testing::AssertionResult check_part(const MjpegPart& p, int scale, uint32_t* seq = nullptr) {
     static const std::regex HEAD(
