@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +28,7 @@
 
 #include "bench_stream_check.h"
 #include "lssm_image.h"
+#include "mv_time.h"
 #include "ws_client.h"
 
 namespace benchlink {
@@ -36,11 +36,7 @@ namespace benchlink {
 using namespace std::chrono;
 inline constexpr int kPort = 7681;
 
-inline uint64_t realtime_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+using mv_time::realtime_ns;
 
 // What a viewer should receive: the camera's image size, and for JPEG the
 // picture's size after the down-scale (each side rounded up).

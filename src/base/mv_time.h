@@ -1,10 +1,12 @@
 // Time helpers shared by every subsystem: millisecond intervals as
-// timespec, deadlines for timed condition waits and pauses that survive
-// signals.
+// timespec, deadlines for timed condition waits, pauses that survive
+// signals, and the clocks as plain numbers.
 #pragma once
 
 #include <errno.h>
 #include <time.h>
+
+#include <cstdint>
 
 namespace mv_time {
 
@@ -38,6 +40,21 @@ inline void sleep_ms(long ms) {
   timespec ts = from_ms(ms);
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+// Microseconds on the monotonic clock: for intervals and deadlines.
+inline uint64_t monotonic_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+}
+
+// Nanoseconds since 1970 (CLOCK_REALTIME): the clock a camera stamps its
+// images with.
+inline uint64_t realtime_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
 }  // namespace mv_time

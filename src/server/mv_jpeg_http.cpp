@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 #include "mv_socket_tuning.h"
 #include "mv_streaming_protocol.h"
 #include "mv_text_answer.h"
+#include "mv_time.h"
 #include "mvr_log.h"
 
 namespace {
@@ -218,11 +218,6 @@ int begin(lws* wsi, int method, JpegViewerKind kind) {
 // ---------------------------------------------------------------------------
 // Writing
 
-uint64_t realtime_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
 
 // The encoder works one frame ahead of each viewer: once a viewer has
 // taken a frame, it encodes the next. A viewer the frame-rate cap holds
@@ -231,7 +226,7 @@ uint64_t realtime_ns() {
 // part shows the camera as it is now: the encoder is on a newer frame
 // already, and the viewer's schedule absorbs the wait.
 bool stale(const EncodedFrame& f, uint64_t interval_us) {
-  return f.capture_ns != 0 && realtime_ns() > f.capture_ns + interval_us * 1000u / 2;
+  return f.capture_ns != 0 && mv_time::realtime_ns() > f.capture_ns + interval_us * 1000u / 2;
 }
 
 // The stream's next part: false when it must wait (for a frame, or for

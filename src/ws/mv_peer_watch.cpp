@@ -3,9 +3,10 @@
 #include <libwebsockets.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
+
+#include "mv_time.h"
 
 namespace mv_ws {
 
@@ -13,12 +14,6 @@ namespace {
 
 // Our own reason bit of lws's reading hold, beside lws's.
 constexpr int HOLD_REASON = 1 << 1;
-
-uint64_t now_us() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
-}
 
 enum class Peer { QUIET, SENT, GONE };
 
@@ -70,7 +65,7 @@ bool may_write(lws* wsi, PeerWatch& w) {
 void after_writes(lws* wsi, PeerWatch& w) {
   if (w.reading_held || lws_partial_buffered(lws_get_network_wsi(wsi)) == 0) return;
   hold_reading(wsi, w, true);
-  w.next_look_us = now_us() + LOOK_INTERVAL_MS * 1000u;
+  w.next_look_us = mv_time::monotonic_us() + LOOK_INTERVAL_MS * 1000u;
 }
 
 bool watch_peer(lws* wsi, PeerWatch& w) {
@@ -83,7 +78,7 @@ bool watch_peer(lws* wsi, PeerWatch& w) {
     hold_reading(wsi, w, false);
   }
   if (!held_by_lws) return false;
-  const uint64_t now = now_us();
+  const uint64_t now = mv_time::monotonic_us();
   if (now < w.next_look_us) return false;
   w.next_look_us = now + LOOK_INTERVAL_MS * 1000u;
   if (look(network) != Peer::GONE) return false;
