@@ -35,30 +35,9 @@ constexpr const char* NOBODY = "Authorization: Basic bm9ib2R5Ondyb25n";
 constexpr const char* VIEWER = "Authorization: Basic dmlld2VyOnNlZQ==";
 
 // One request as raw text over a fresh connection ("Connection: close"),
-// and everything the server sends until it closes; "" on failure.
-std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 3000ms) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+// and everything the server sends until it closes, within 3 s.
+std::string raw_exchange(int port, const std::string& request) {
+  return testsupport::raw_exchange(port, request, 3000ms, 3000ms);
 }
 
 int status_of(const std::string& raw) { return raw.size() > 12 ? std::atoi(raw.c_str() + 9) : 0; }

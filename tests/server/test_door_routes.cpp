@@ -21,6 +21,7 @@
 
 namespace {
 
+using testsupport::raw_exchange;
 using testsupport::ServerSandbox;
 using testsupport::WsClient;
 
@@ -44,32 +45,6 @@ bool on_path(const std::string& program) {
   return false;
 }
 
-// Sends `request` to 127.0.0.1:port as it stands and reads until the
-// server closes, `idle` passes without a byte, or 3 s are over.
-std::string raw_exchange(int port, const std::string& request,
-                         std::chrono::milliseconds idle = std::chrono::milliseconds(1000)) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(idle.count())) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return got;
-}
 
 std::string upgrade_request(const std::string& protocol, const std::string& host, const std::string& origin) {
   std::string r = "GET / HTTP/1.1\r\nHost: " + host +
@@ -306,7 +281,7 @@ TEST_F(DoorRoutes, AHostileHostGetsNoWebSocketAndNoFile) {
     EXPECT_EQ(reply.find("101"), std::string::npos) << reply;
     EXPECT_NE(reply.find("allowed_hosts"), std::string::npos) << reply;
   }
-  for (const char* path : {"/", "/index.html", "/metrics", "/absent"}) {
+  for (const char* path : {"/", "/index.html", "/metrics", "/absent", "/stream.mjpeg", "/snapshot.jpg"}) {
     const std::string reply =
         raw_exchange(PORT, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + evil + "\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << path << ": " << reply;

@@ -21,6 +21,7 @@
 
 using namespace std::chrono_literals;
 using testsupport::http_get;
+using testsupport::raw_exchange;
 using testsupport::wait_until;
 using testsupport::WsClient;
 using testsupport::WsFrame;
@@ -31,35 +32,6 @@ namespace {
 
 const std::string LOAD_STATE = R"({"action":"load","fields":["S.0xE854"]})";
 
-// Sends `bytes` on a fresh TCP connection to the server, then reads until
-// the server closes or `quiet` passes without a byte. Returns what came.
-std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds quiet = 1000ms) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return got;
-}
 
 class ClientFaults : public FaultTest {
  protected:

@@ -30,6 +30,7 @@ using testsupport::GreyImage;
 using testsupport::HttpResponse;
 using testsupport::MjpegClient;
 using testsupport::MjpegPart;
+using testsupport::raw_exchange;
 using testsupport::ServerSandbox;
 using testsupport::wait_until;
 
@@ -48,29 +49,6 @@ constexpr double MAX_MEAN_ERROR = 3.0;
 constexpr const char* GOOD_AUTH = "Authorization: Basic YWRtaW46cHc=";
 constexpr const char* WRONG_AUTH = "Authorization: Basic YWRtaW46cHd4";
 
-// Sends `request` to the server as it stands and reads until it closes or
-// 1 s passes without a byte.
-std::string raw_exchange(const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(7681);  // the server's port in its private namespace
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  return got;
-}
 
 // One HTTP/1.1 connection for requests one after the other, each answer
 // read whole (by its Content-Length) before the next request goes.
@@ -353,7 +331,7 @@ TEST_F(JpegHttp, ASnapshotIsOneJpegOfTheSizeAskedFor) {
     EXPECT_EQ(page, INDEX_HTML);
   }
   const std::string pipelined = raw_exchange(
-      "GET /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      PORT, "GET /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(pipelined.find("index of the test"), std::string::npos) << pipelined;
   EXPECT_GE(figure("mv_wss_jpeg_frames_sent_total{endpoint=\"snapshot\"}"), 5);
   EXPECT_EQ(figure("mv_wss_jpeg_viewers{endpoint=\"snapshot\"}"), 0);
@@ -429,7 +407,7 @@ TEST_F(JpegHttp, BadQueriesAre400WithTheirReasonAndTheServerServesOn) {
     // the connection's next answer is read right.
     const std::string head = "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string got =
-        raw_exchange(head + "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        raw_exchange(PORT, head + "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 405 ", 0), 0u) << got;
     EXPECT_NE(got.find("allow: GET\r\n"), std::string::npos) << got;
     const size_t second = got.find("HTTP/1.1 200 ");

@@ -527,6 +527,28 @@ HttpResponse http_get(int port, std::string_view target, std::chrono::millisecon
   return resp;
 }
 
+std::string raw_exchange(int port, std::string_view bytes, std::chrono::milliseconds idle,
+                         std::chrono::milliseconds total) {
+  const auto deadline = Clock::now() + total;
+  std::string error;
+  const int fd = connect_tcp(port, deadline, error);
+  if (fd < 0) return {};
+  std::string got;
+  if (write_all(fd, bytes, deadline, error)) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(std::min(left, idle).count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
 bool tcp_port_open(int port, std::chrono::milliseconds timeout) {
   std::string error;
   int fd = connect_tcp(port, Clock::now() + timeout, error);

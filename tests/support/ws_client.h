@@ -173,6 +173,13 @@ HttpResponse http_get(int port, std::string_view target,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
                       int max_redirects = 0, const std::vector<std::string>& headers = {});
 
+// Sends `bytes` as they stand on a fresh TCP connection to 127.0.0.1:port,
+// then reads until the server closes, `idle` passes without a byte or
+// `total` is over; what came ("" when the connection failed).
+std::string raw_exchange(int port, std::string_view bytes,
+                         std::chrono::milliseconds idle = std::chrono::milliseconds(1000),
+                         std::chrono::milliseconds total = std::chrono::milliseconds(30000));
+
 // True when 127.0.0.1:port accepts a TCP connection (closed right away).
 bool tcp_port_open(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
