@@ -39,9 +39,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "mv_jpeg_frames.h"
