@@ -188,7 +188,10 @@ TEST_F(Availability, SigtermEndsTheServerPromptlyWhileTheCameraServerHoldsAReque
     sim->set_faults(c.faults);
     sim->clear_requests();
     ASSERT_TRUE(mrp.send_text(c.request));
-    ASSERT_TRUE(sim->wait_for_requests(1, 5s));
+    // The worker may be waiting out an exchange the fault caught in flight
+    // (its once-a-second subscription check, resent after 5 s) before the
+    // client's request goes out.
+    ASSERT_TRUE(sim->wait_for_requests(1, 12s));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(server->send_signal(SIGTERM));
     ASSERT_TRUE(server->wait_exit(10s)) << server->output();
